@@ -1,0 +1,169 @@
+#include "core/log.h"
+
+#include <cstring>
+
+#include "core/bytes.h"
+#include "platform/at_sys.h"
+
+namespace at {
+
+void LogLine::bytes(const void* p, int64_t count) {
+  if (count <= 0) return;
+  int64_t n = clip(count);
+  if (n > 0) std::memcpy(buf + len, p, size_t(n));
+  len += n;
+}
+
+void LogLine::cstr(const char* p) {
+  if (!p) return;
+  while (*p) {
+    if (len >= softCap) {
+      truncated = true;
+      return;
+    }
+    buf[len++] = uint8_t(*p++);
+  }
+}
+
+void LogLine::integer(int64_t value) {
+  if (softCap - len < 24) {
+    truncated = true;
+    return;
+  }
+  uint64_t magnitude = uint64_t(value);
+  if (value < 0) {
+    buf[len++] = '-';
+    magnitude = ~magnitude + 1;
+  }
+  // The magnitude of INT64_MIN does not fit writeDecimal's signed input.
+  uint8_t scratch[20];
+  int n = 0;
+  do {
+    scratch[n++] = uint8_t('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  while (n > 0) buf[len++] = scratch[--n];
+}
+
+void LogLine::escape(char ch) {
+  if (softCap - len < 2) {
+    truncated = true;
+    return;
+  }
+  buf[len++] = '\\';
+  buf[len++] = uint8_t(ch);
+}
+
+void LogLine::unicodeEscape(uint8_t b) {
+  if (softCap - len < 6) {
+    truncated = true;
+    return;
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::memcpy(buf + len, "\\u00", 4);
+  buf[len + 4] = uint8_t(hex[b >> 4]);
+  buf[len + 5] = uint8_t(hex[b & 15]);
+  len += 6;
+}
+
+// Whether the n-byte UTF-8 sequence at p has only continuation bytes after its lead.
+static bool validContinuations(const uint8_t* p, int n) {
+  for (int i = 1; i < n; i++)
+    if ((p[i] & 0xC0) != 0x80) return false;
+  return true;
+}
+
+void LogLine::jsonString(ByteSpan s, bool asciiOnly) {
+  if (softCap - len < 1) {
+    truncated = true;
+    return;
+  }
+  buf[len++] = '"';
+  reserveTail(1);
+  int64_t i = 0;
+  while (i < s.count && !truncated) {
+    uint8_t b = s.base[i];
+    switch (b) {
+      case '\b': escape('b'); i++; continue;
+      case '\t': escape('t'); i++; continue;
+      case '\n': escape('n'); i++; continue;
+      case '\f': escape('f'); i++; continue;
+      case '\r': escape('r'); i++; continue;
+      case '"': escape('"'); i++; continue;
+      case '\\': escape('\\'); i++; continue;
+      default: break;
+    }
+    if (b < 32 || (asciiOnly && b >= 128)) {
+      unicodeEscape(b);
+      i++;
+      continue;
+    }
+    if (b < 128) {
+      if (len >= softCap) {
+        truncated = true;
+        break;
+      }
+      buf[len++] = b;
+      i++;
+      continue;
+    }
+    int width = utf8Width(b);
+    if (i + width > s.count) {
+      truncated = true;  // the input ends inside a sequence
+      break;
+    }
+    // A stray continuation byte as lead, or a sequence whose continuations are
+    // not 0x80-0xBF, is escaped byte by byte so nothing structural slips through.
+    if (b < 0xC0 || !validContinuations(s.base + i, width)) {
+      unicodeEscape(b);
+      i++;
+      continue;
+    }
+    if (softCap - len < width) {
+      truncated = true;
+      break;
+    }
+    std::memcpy(buf + len, s.base + i, size_t(width));
+    len += width;
+    i += width;
+  }
+  releaseTail();
+  if (len < softCap) buf[len++] = '"';
+}
+
+namespace Log {
+
+LogLevel level = LogLevel::info;
+int64_t pid = 0;
+
+namespace detail {
+
+void begin(LogLine& line, LogLevel l, bool tagged) {
+  if (!tagged) return;
+  static const char* const tags[] = {"[debug] ", "[info]  ", "[warn]  ", "[error] "};
+  if (uint8_t(l) < 4) line.bytes(tags[uint8_t(l)], 8);
+  if (pid != 0) {
+    line.str("pid=");
+    line.integer(pid);
+    line.str(" ");
+  }
+}
+
+void finish(LogLine& line) {
+  line.buf[line.len] = '\n';
+  (void)at_write(2, line.buf, size_t(line.len + 1));
+}
+
+}  // namespace detail
+
+void emitText(LogLevel l, std::string_view text) {
+  emit(l, [&](LogLine& line) { line.str(text); });
+}
+
+void raw(const void* bytes, int64_t length) {
+  if (length > 0) (void)at_write(2, bytes, size_t(length));
+  (void)at_write(2, "\n", 1);
+}
+
+}  // namespace Log
+}  // namespace at

@@ -1,0 +1,120 @@
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+using namespace at;
+
+namespace {
+
+// Captures what is written to descriptor 2 while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    file_ = std::tmpfile();
+    saved_ = dup(2);
+    dup2(fileno(file_), 2);
+  }
+  std::string finish() {
+    dup2(saved_, 2);
+    close(saved_);
+    std::string out;
+    std::rewind(file_);
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    std::fclose(file_);
+    return out;
+  }
+
+ private:
+  FILE* file_;
+  int saved_;
+};
+
+struct LevelGuard {
+  LogLevel level = Log::level;
+  int64_t pid = Log::pid;
+  ~LevelGuard() { Log::level = level; Log::pid = pid; }
+};
+
+std::string json(std::string_view in, bool asciiOnly, int64_t cap = 4095, bool* truncated = nullptr) {
+  uint8_t buf[4096];
+  LogLine l(buf, cap);
+  l.jsonString(ByteSpan(in), asciiOnly);
+  if (truncated) *truncated = l.truncated;
+  return std::string((char*)buf, size_t(l.len));
+}
+
+}  // namespace
+
+TEST(Log, TagsPidAndLevels) {
+  LevelGuard guard;
+  StderrCapture cap;
+  Log::level = LogLevel::debug;
+  Log::debug("d");
+  Log::info("i");
+  Log::pid = 4711;
+  Log::warn([](LogLine& l) { l.str("w "); l.integer(-42); });
+  Log::error("e");
+  Log::emitBare(LogLevel::info, [](LogLine& l) { l.str("bare"); });
+  Log::level = LogLevel::warning;
+  Log::info("hidden");
+  Log::level = LogLevel::silent;
+  Log::error("hidden too");
+  EXPECT_EQ(cap.finish(),
+            "[debug] d\n[info]  i\n[warn]  pid=4711 w -42\n[error] pid=4711 e\nbare\n");
+}
+
+TEST(Log, LongLineIsCutAt4095BytesPlusLineFeed) {
+  LevelGuard guard;
+  Log::level = LogLevel::info;
+  Log::pid = 0;
+  StderrCapture cap;
+  std::string big(5000, 'x');
+  Log::info([&](LogLine& l) { l.str(big); });
+  std::string out = cap.finish();
+  ASSERT_EQ(out.size(), 4096u);
+  EXPECT_EQ(out.substr(0, 8), "[info]  ");
+  EXPECT_EQ(out.back(), '\n');
+}
+
+TEST(LogLine, IntegerNeedsRoomForAWholeNumber) {
+  uint8_t buf[64];
+  LogLine l(buf, 40);
+  l.str("0123456789");
+  l.integer(INT64_MIN);
+  EXPECT_EQ(std::string((char*)buf, size_t(l.len)), "0123456789-9223372036854775808");
+  l.integer(1);  // no 24 bytes left
+  EXPECT_TRUE(l.truncated);
+  EXPECT_EQ(l.len, 30);
+}
+
+TEST(LogLine, JsonEscapes) {
+  EXPECT_EQ(json("a\"b\\c\td\x01", false), "\"a\\\"b\\\\c\\td\\u0001\"");
+  EXPECT_EQ(json("\b\f\n\r\x7f", false), "\"\\b\\f\\n\\r\x7f\"");
+  EXPECT_EQ(json("caf\xc3\xa9", false), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(json("\xe9", true), "\"\\u00e9\"");
+  EXPECT_EQ(json("caf\xc3\xa9", true), "\"caf\\u00c3\\u00a9\"");
+}
+
+TEST(LogLine, JsonInvalidContinuationIsEscapedNotCopied) {
+  // A lead byte claiming a 3-byte sequence followed by a quote and a line feed
+  // must not smuggle those through unescaped.
+  EXPECT_EQ(json("\xe2\"\n", false), "\"\\u00e2\\\"\\n\"");
+  EXPECT_EQ(json("\xc3(", false), "\"\\u00c3(\"");
+  EXPECT_EQ(json("\x80x", false), "\"\\u0080x\"");  // stray continuation byte
+}
+
+TEST(LogLine, JsonTruncation) {
+  bool truncated = false;
+  // Input ends inside a sequence: not copied, string still closed.
+  EXPECT_EQ(json("ab\xe2\x82", false, 4095, &truncated), "\"ab\"");
+  EXPECT_TRUE(truncated);
+  // Tiny line: the closing quote still fits because it was reserved.
+  EXPECT_EQ(json("abcdef", false, 5, &truncated), "\"abc\"");
+  EXPECT_TRUE(truncated);
+}
