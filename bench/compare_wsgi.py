@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+"""Serves the same hello-world WSGI app with ambertail and gunicorn (sync worker)
+and `return 200 "hello"` with nginx, one worker each on 127.0.0.1, and measures
+each with wrk in two rounds after a warm-up.
+
+Prints requests/s, p99 latency and peak RSS per server and the ratios
+ambertail/nginx and ambertail/gunicorn. Also measures the memory cost of idle
+keep-alive connections on ambertail.
+
+usage: bench/compare_wsgi.py [--duration S] [--connections N] [--idle N]
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+APPS = os.path.join(ROOT, "tests", "apps")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def hwm_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def tree(pid):
+    out = [pid]
+    try:
+        for line in subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True,
+                                   text=True).stdout.split():
+            out += tree(int(line))
+    except Exception:
+        pass
+    return out
+
+
+def wrk(port, duration, connections):
+    r = subprocess.run(["wrk", "-t1", f"-c{connections}", f"-d{duration}s", "--latency",
+                        f"http://127.0.0.1:{port}/"], capture_output=True, text=True)
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", r.stdout).group(1))
+    m = re.search(r"99%\s+([\d.]+)(us|ms|s)", r.stdout)
+    p99 = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", r.stdout)
+    return rps, p99, int(errors.group(1)) if errors else 0
+
+
+def start_ambertail(port):
+    binary = os.environ.get("AT_BINARY", os.path.join(ROOT, "build", "ambertail"))
+    return subprocess.Popen([binary, "--port", str(port), "--log-level", "warning", "hello_wsgi:app"],
+                            cwd=APPS, stderr=subprocess.DEVNULL)
+
+
+def start_gunicorn(port):
+    return subprocess.Popen(["/usr/bin/python3", "-m", "gunicorn", "-k", "sync", "-w", "1",
+                             "-b", f"127.0.0.1:{port}", "--log-level", "warning", "hello_wsgi:app"],
+                            cwd=APPS, stderr=subprocess.DEVNULL)
+
+
+def start_nginx(port, scratch):
+    conf = os.path.join(scratch, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""worker_processes 1; daemon off; pid {scratch}/nginx.pid;
+error_log {scratch}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{ access_log off; client_body_temp_path {scratch}; proxy_temp_path {scratch};
+  fastcgi_temp_path {scratch}; uwsgi_temp_path {scratch}; scgi_temp_path {scratch};
+  server {{ listen 127.0.0.1:{port}; location / {{ return 200 "hello"; }} }} }}
+""")
+    return subprocess.Popen(["nginx", "-c", conf, "-p", scratch], stderr=subprocess.DEVNULL)
+
+
+def measure(name, start, duration, connections, rounds):
+    port = free_port()
+    proc = start(port)
+    try:
+        if not wait_port(port):
+            print(f"{name}: did not start", file=sys.stderr)
+            return None
+        wrk(port, 2, connections)  # warm-up
+        results = [wrk(port, duration, connections) for _ in range(rounds)]
+        pids = tree(proc.pid)
+        peak = hwm_kib(pids)
+        best = max(results, key=lambda r: r[0])
+        return {"name": name, "rps": best[0], "p99": best[1], "errors": best[2], "rss": peak,
+                "rounds": [r[0] for r in results]}
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
+def idle_cost(count):
+    port = free_port()
+    proc = start_ambertail(port)
+    socks = []
+    try:
+        if not wait_port(port):
+            return None
+        # One request first so the interpreter and caches are warm.
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.recv(4096)
+        s.close()
+        time.sleep(0.3)
+        before = rss_kib([proc.pid])
+        for _ in range(count):
+            c = socket.create_connection(("127.0.0.1", port))
+            c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            socks.append(c)
+        for c in socks:
+            c.recv(4096)
+        time.sleep(0.5)
+        after = rss_kib([proc.pid])
+        return (after - before) / count
+    finally:
+        for c in socks:
+            c.close()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=15)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--duration", type=int, default=5)
+    p.add_argument("--connections", type=int, default=50)
+    p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--idle", type=int, default=2000)
+    a = p.parse_args()
+    for tool in ("wrk", "nginx"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing: run scripts/setup-deps")
+    scratch = tempfile.mkdtemp(prefix="at-bench-")
+    rows = [
+        measure("ambertail", start_ambertail, a.duration, a.connections, a.rounds),
+        measure("gunicorn-sync", start_gunicorn, a.duration, a.connections, a.rounds),
+        measure("nginx", lambda port: start_nginx(port, scratch), a.duration, a.connections, a.rounds),
+    ]
+    print(f"{'server':<15}{'req/s':>12}{'p99 ms':>10}{'peak RSS KiB':>14}  rounds")
+    for r in rows:
+        if r:
+            print(f"{r['name']:<15}{r['rps']:>12.0f}{r['p99']:>10.2f}{r['rss']:>14}  "
+                  + ", ".join(f"{x:.0f}" for x in r["rounds"]))
+    at, gu, ng = rows
+    if at and ng:
+        print(f"ambertail/nginx    {at['rps'] / ng['rps']:.2f}")
+    if at and gu:
+        print(f"ambertail/gunicorn {at['rps'] / gu['rps']:.2f}")
+    if a.idle:
+        cost = idle_cost(a.idle)
+        if cost is not None:
+            print(f"idle keep-alive connections: {a.idle}, {cost:.1f} KiB each")
+    shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
