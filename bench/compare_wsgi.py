@@ -165,7 +165,14 @@ def idle_cost(count):
         proc.wait(timeout=15)
 
 
+def raise_nofile():
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
 def main():
+    raise_nofile()
     p = argparse.ArgumentParser()
     p.add_argument("--duration", type=int, default=5)
     p.add_argument("--connections", type=int, default=50)
