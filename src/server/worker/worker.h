@@ -1,0 +1,203 @@
+#pragma once
+// One worker: a single-threaded event loop over a readiness poller. It accepts
+// connections, reads and parses HTTP/1.x requests, hands each complete request
+// to the application layer through ApplicationHooks, writes responses with
+// back-pressure, keeps connections alive, times them out and drains on
+// shutdown. Everything here runs on the worker's own thread.
+#include <cstdint>
+
+#include "core/app_protocol.h"
+#include "core/buffer_pool.h"
+#include "core/date_cache.h"
+#include "core/poller.h"
+#include "http/request_head.h"
+#include "server/config/server_config.h"
+#include "server/connection/connection_table.h"
+
+namespace at {
+
+class Worker;
+
+// Where fill() puts what it reads.
+enum class FillTarget : uint8_t {
+  read,  // into Connection.read (heads, chunked bodies)
+  body,  // straight into Connection.body (bodies of declared length)
+};
+
+// What an application layer (WSGI, ASGI) plugs into a worker. Every member
+// may be null; the layer fills them when the worker is made.
+struct ApplicationHooks {
+  // Serves the request on `slot`, which is in state dispatching with its head
+  // parsed (for WSGI with its whole body in Connection.body). When it returns
+  // the slot is either answered (the response was appended to `write`, the
+  // state set to writing and flush() called, which continues with keep-alive
+  // or closes), already closed, or still dispatching because the work goes on
+  // elsewhere (that layer later calls flush/finishResponse or failRequest).
+  // With no hook the worker answers 500.
+  void (*dispatch)(Worker& worker, int32_t slot) = nullptr;
+  // A live slot is being closed: release the layer's own per-connection state.
+  // Runs before the worker frees the slot's buffers and socket.
+  void (*connectionClosing)(Worker& worker, int32_t slot) = nullptr;
+  // Work outstanding outside the table (pool jobs) that keeps a draining
+  // worker from stopping.
+  bool (*hasPendingWork)(Worker& worker) = nullptr;
+  // Releases the layer's state when the worker is destroyed.
+  void (*destroy)(Worker& worker) = nullptr;
+  void* context = nullptr;  // the layer's own state (its runtime record)
+};
+
+// Lets the loop sleep in the poller without holding the interpreter lock, so
+// application threads can run meanwhile. Both null when no interpreter runs.
+struct InterpreterLock {
+  void* (*release)() = nullptr;          // drops the lock; returns what reacquire needs
+  void (*reacquire)(void* saved) = nullptr;  // takes the lock back
+};
+
+class Worker {
+ public:
+  // Accepts handled per listener event, so one busy source cannot starve others.
+  static constexpr int acceptBatch = 64;
+  // Longest sleep of the synchronous loop.
+  static constexpr int loopPollMs = 200;
+  // Time-outs are checked at most this often.
+  static constexpr uint64_t sweepPeriodMs = 1000;
+  // Longest wait for a socket to accept more bytes during a blocking write.
+  static constexpr int blockingWriteWaitMs = 30000;
+  // After an error answer with request bytes still unread, incoming bytes are
+  // discarded for at most this long and this many bytes before closing, so the
+  // client reads the answer instead of a connection reset.
+  static constexpr uint64_t lingerMs = 1000;
+  static constexpr int64_t lingerMaxBytes = 262144;
+
+  // Builds the worker on `listenFD` (which it owns unless listenerShared is
+  // set later) and makes it the thread's current worker. metricsFD and
+  // signalFD start at -1.
+  Worker(const ServerConfig& config, int32_t listenFD, Poller poller);
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() { destroy(); }
+
+  // The worker running on this thread, or null.
+  static Worker* current() { return static_cast<Worker*>(at_worker_current()); }
+
+  ServerConfig config;        // the worker's own copy
+  Poller poller;              // epoll with 256 event entries
+  ConnectionTable table;      // maxConnections slots
+  BufferPool pool;            // read blocks of readBufferSize bytes
+  DateCache dates;            // the cached Date value
+  int32_t listenFD = -1;      // the listening socket, -1 once closed
+  int32_t metricsFD = -1;     // the metrics listener, or -1
+  int32_t signalFD = -1;      // read end of the signal pipe when this worker takes signals, else -1
+  HTTPHeaderRef* headers = nullptr;  // maxHeaders entries, reused by every parse
+  AppProtocol appProtocol = AppProtocol::wsgi;  // what the application speaks
+  ApplicationHooks app;       // the application layer's entry points
+  InterpreterLock interpreter;  // released around the poll wait
+  bool running = true;        // the loop goes on while true
+  bool draining = false;      // shutdown has begun
+  bool ownsExitWatchdog = true;  // draining arms the process watchdog
+  uint64_t drainDeadline = 0; // monotonic ms by which draining must end, 0 for none
+  uint64_t lastSweep = 0;     // monotonic ms of the last time-out sweep
+  bool acceptSuspended = false;  // accepting paused because descriptors ran out
+  // The listening socket is shared with other workers (an inherited Unix
+  // socket): draining only stops polling it. Otherwise the worker owns it and
+  // closes it when draining, so the kernel stops queueing connections for it.
+  bool listenerShared = false;
+  bool listenerPolled = false;  // the listener is registered with the poller
+
+  // ---- set-up
+  // Registers the listener (token listener) and, when signalFD >= 0, the
+  // signal pipe (token signals). False with an error line on failure.
+  bool registerListener();
+
+  // ---- loop
+  // Handles the first `count` entries of the poller's event array.
+  void processEvents(int count);
+  // One poll wait (interpreter released) followed by processEvents.
+  void drain(int timeoutMillis);
+  // No live slots and no application work outstanding.
+  bool quiescent();
+  // At least one live slot.
+  bool hasWork() const { return table.liveCount() > 0; }
+
+  // ---- connections
+  void acceptConnections();
+  void handleConnectionEvent(int32_t slot, PollMask mask);
+  // Reads from the socket into `read` (up to `limit` bytes buffered) or into
+  // `body` (up to `limit` body bytes buffered). False when the connection was
+  // closed (a read error); a peer's end of stream only sets peerClosed.
+  bool fill(int32_t slot, FillTarget target, int64_t limit);
+  // Advances the request state machine over the buffered input.
+  void processInput(int32_t slot);
+  // Prepares the slot for the head just parsed at `origin` in `read`. False
+  // when the request was refused (and answered).
+  bool beginRequest(int32_t slot, int64_t origin);
+  // Hands a request to the application layer.
+  void dispatch(int32_t slot);
+  // Answers with a canned error and closes once it is written.
+  void failRequest(int32_t slot, int status);
+
+  // ---- output
+  // Writes pending output; sets the interest by state and ends the exchange
+  // (finishResponse) once a writing slot has drained. False when the
+  // connection was closed.
+  bool flush(int32_t slot);
+  // Writes until at most `until` bytes are pending, waiting for the socket
+  // (up to blockingWriteWaitMs per wait) on the calling thread. False when the
+  // connection was closed (error or time-out). Does not end the exchange.
+  bool flushWithBackpressure(int32_t slot, int64_t until);
+  // Pending output is above writeHighWaterMark.
+  bool writerShouldPause(int32_t slot) const;
+  // Wakes a sender waiting for output to drain (ASGI); nothing for WSGI.
+  void resumeWriterIfDrained(int32_t slot);
+  // Recomputes the poll interest of a request being served.
+  void updateBodyReadInterest(int32_t slot);
+
+  // ---- request bodies
+  // Reads and drops a small unread body so the connection can be reused;
+  // true when no body is outstanding afterwards.
+  bool discardRequestRemainder(int32_t slot);
+  // Decodes buffered chunked bytes into `body`; true when the body has just
+  // been completed. Refuses (and answers) malformed or oversized bodies.
+  bool advanceChunkedBody(int32_t slot);
+
+  // ---- ending
+  // Ends an exchange: back to readingHead for the next request (buffered
+  // pipelined bytes are processed at once) or close.
+  void finishResponse(int32_t slot);
+  // Releases everything a slot holds and frees it; nothing for a free slot.
+  void closeConnection(int32_t slot);
+
+  // ---- time-outs and draining
+  // At most once per sweepPeriodMs: refreshes the date and closes connections
+  // that stalled or idled too long; ends the loop at the drain deadline.
+  void sweepTimeouts();
+  // Starts the graceful shutdown; a second call does nothing.
+  void beginDraining();
+
+  // Releases the worker's own resources (live connections are not closed).
+  void destroy();
+
+ private:
+  bool setInterest(int32_t slot, uint32_t mask);
+  bool readAllowed(const Connection& c) const;
+  uint32_t restingInterest(const Connection& c) const;
+  void handleReadable(int32_t slot);
+  void handleSignals();
+  void stopListening();
+  void resumeAccepting();
+  void refuseHTTP2(int32_t slot);
+  bool decodeChunked(int32_t slot);
+  void closeOrLinger(int32_t slot);
+  void beginLinger(int32_t slot);
+  void lingerRead(int32_t slot);
+  bool isLingering(const Connection& c) const { return c.state == ConnState::closing && c.parentSlot < 0; }
+
+  int32_t inputSlot_ = -1;  // the slot processInput is working on, or -1
+  bool destroyed_ = false;  // destroy() ran
+};
+
+// The synchronous loop of a WSGI worker: poll, handle events, sweep, until
+// the worker stops running.
+void runSynchronousLoop(Worker& worker);
+
+}  // namespace at
