@@ -16,10 +16,14 @@ int at_err_is_again(int e);
 int at_err_is_intr(int e);
 
 // ---- readiness polling
-enum : uint32_t { AT_POLL_READ = 1, AT_POLL_WRITE = 2, AT_POLL_ERROR = 4, AT_POLL_HANGUP = 8 };
+// Plain constants rather than enumerators so they combine with | without conversions.
+inline constexpr uint32_t AT_POLL_READ = 1;
+inline constexpr uint32_t AT_POLL_WRITE = 2;
+inline constexpr uint32_t AT_POLL_ERROR = 4;
+inline constexpr uint32_t AT_POLL_HANGUP = 8;
 // Extra registration flag: leave EPOLLRDHUP out (a half-closed peer must not
 // keep a level-triggered loop spinning once it has been seen).
-enum : uint32_t { AT_POLL_NO_RDHUP = 0x100 };
+inline constexpr uint32_t AT_POLL_NO_RDHUP = 0x100;
 
 struct at_event {
   uint64_t token;  // the value registered with the descriptor

@@ -1,0 +1,32 @@
+// Processes and process-wide limits.
+#include <signal.h>
+#include <stdint.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/at_sys.h"
+
+pid_t at_fork() { return fork(); }
+pid_t at_getpid() { return getpid(); }
+int at_kill(pid_t pid, int sig) { return kill(pid, sig); }
+pid_t at_waitpid(pid_t pid, int* status, int nohang) { return waitpid(pid, status, nohang ? WNOHANG : 0); }
+
+int at_cpu_count() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : int(n);
+}
+
+int64_t at_raise_nofile_limit() {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &raised);  // a refusal leaves the old limit, read back below
+  }
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
+  // An unlimited soft limit must not read as the failure value.
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > rlim_t(INT64_MAX)) return INT64_MAX;
+  return int64_t(lim.rlim_cur);
+}
