@@ -1,0 +1,125 @@
+#include "http/chunked_decoder.h"
+
+#include <cstring>
+
+#include "core/bytes.h"
+
+namespace at {
+
+namespace {
+
+// At most 15 hexadecimal digits, so the size always fits in 63 bits.
+constexpr int64_t maxSizeDigits = 15;
+
+inline const uint8_t* find(const uint8_t* from, const uint8_t* end, uint8_t b) {
+  return static_cast<const uint8_t*>(std::memchr(from, b, size_t(end - from)));
+}
+
+}  // namespace
+
+ChunkedDecoder::Outcome ChunkedDecoder::decode(const uint8_t* bytes, int64_t count, int64_t& consumed,
+                                               Sink sink) {
+  const Outcome bad = Outcome::failure(HTTPParseError::badChunk);
+  const uint8_t* p = bytes;
+  const uint8_t* const end = bytes + (count > 0 ? count : 0);
+  while (p < end) {
+    switch (state) {
+      case State::size: {
+        uint8_t b = *p;
+        int digit = hexValue(b);
+        if (digit >= 0) {
+          if (digits == maxSizeDigits) return bad;
+          remaining = remaining * 16 + digit;
+          digits++;
+          p++;
+        } else if (b == cSemicolon) {
+          if (digits == 0) return bad;
+          extensionSeen = 0;
+          state = State::ext;
+          p++;
+        } else if (b == cCR) {
+          if (digits == 0) return bad;
+          state = State::sizeLF;
+          p++;
+        } else {
+          return bad;
+        }
+        break;
+      }
+      case State::ext: {
+        // Skipped without interpretation, but bounded: an endless extension
+        // must not hold the connection forever.
+        const uint8_t* cr = find(p, end, cCR);
+        const uint8_t* stop = cr ? cr : end;
+        extensionSeen += stop - p;
+        if (extensionSeen > maxExtensionBytes) return bad;
+        p = stop;
+        if (cr) {
+          state = State::sizeLF;
+          p++;
+        }
+        break;
+      }
+      case State::sizeLF:
+        if (*p != cLF) return bad;
+        p++;
+        digits = 0;
+        state = remaining == 0 ? State::trailerLine : State::data;
+        break;
+      case State::data: {
+        int64_t run = end - p < remaining ? end - p : remaining;
+        if (!sink.accept(sink.context, p, run)) return Outcome::refused();
+        decoded += run;
+        remaining -= run;
+        p += run;
+        if (remaining == 0) state = State::dataCR;
+        break;
+      }
+      case State::dataCR:
+        if (*p != cCR) return bad;
+        p++;
+        state = State::dataLF;
+        break;
+      case State::dataLF:
+        if (*p != cLF) return bad;
+        p++;
+        state = State::size;
+        break;
+      case State::trailerLine:
+        if (*p == cCR) {
+          p++;
+          state = State::trailerCR;
+        } else if (*p == cLF) {
+          p++;
+          state = State::done;
+          consumed = p - bytes;
+          return Outcome::finished();
+        } else {
+          state = State::trailerSkip;
+        }
+        break;
+      case State::trailerSkip: {
+        const uint8_t* lf = find(p, end, cLF);
+        const uint8_t* stop = lf ? lf + 1 : end;
+        trailerSeen += stop - p;
+        if (trailerSeen > maxTrailerBytes) return Outcome::failure(HTTPParseError::headTooLarge);
+        p = stop;
+        if (lf) state = State::trailerLine;
+        break;
+      }
+      case State::trailerCR:
+        if (*p != cLF) return bad;
+        p++;
+        state = State::done;
+        consumed = p - bytes;
+        return Outcome::finished();
+      case State::done:
+        consumed = p - bytes;
+        return Outcome::finished();
+    }
+  }
+  consumed = p - bytes;
+  return state == State::done ? Outcome::finished() : Outcome::needMore();
+}
+
+}  // namespace at
