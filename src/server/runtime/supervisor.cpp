@@ -1,0 +1,233 @@
+#include "server/runtime/supervisor.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/log.h"
+#include "platform/at_sys.h"
+#include "server/config/server_config.h"
+
+namespace at {
+namespace {
+
+// How long one supervisor tick waits for a signal at most.
+constexpr uint64_t tickMs = 250;
+
+struct Child {
+  pid_t pid = 0;            // process id; 0 when none is running, -1 after a failed fork
+  uint64_t startedMs = 0;   // when the running child was forked
+  bool respawnPending = false;  // a replacement is due at respawnAtMs
+  uint64_t respawnAtMs = 0;     // when the pending replacement may be forked
+  RespawnBackoff backoff;       // delay growth for children that die young
+};
+
+class Supervisor {
+ public:
+  Supervisor(const ServerConfig& config, int workers, WorkerEntry entry)
+      : config_(config), workers_(workers), entry_(entry), children_(size_t(workers)) {}
+
+  int32_t run() {
+    if (!openListener()) return 1;
+    signalFD_ = at_signal_pipe_init();
+    Log::info([&](LogLine& l) {
+      l.str("ambertail starting with ");
+      l.integer(workers_);
+      l.str(" workers");
+    });
+    for (int i = 0; i < workers_; i++) {
+      if (!forkChild(i)) {
+        Log::error("fork failed");
+        return 1;
+      }
+    }
+    // Source reload (--reload) plugs its watcher in here.
+    while (alive_ > 0 || (!shuttingDown_ && anyRespawnPending())) {
+      waitForSignals();
+      uint64_t now = at_monotonic_ms();
+      if (shuttingDown_ && deadlineMs_ != 0 && now >= deadlineMs_) {
+        Log::warn("workers did not exit within the shutdown grace period; killing");
+        signalChildren(SIGKILL);
+        deadlineMs_ = 0;
+      }
+      reapChildren(now);
+      respawnDue(now);
+      if (restarting_ && alive_ == workers_) restarting_ = false;
+    }
+    if (config_.unixPath && listenFD_ >= 0) at_close(listenFD_);
+    Log::info("ambertail stopped");
+    if (config_.unixPath) at_unlink(config_.unixPath);
+    return 0;
+  }
+
+ private:
+  bool openListener() {
+    if (config_.unixPath) {
+      listenFD_ = at_listen_unix(config_.unixPath, config_.backlog, 1);
+    } else {
+      // Each child opens its own SO_REUSEPORT listener; this only proves the
+      // address can be bound before any child is started.
+      int probe = at_listen_tcp(config_.host, config_.port, config_.backlog, 1, config_.ipv6Only);
+      if (probe >= 0) {
+        at_close(probe);
+        return true;
+      }
+    }
+    if (listenFD_ >= 0) return true;
+    logListenFailure();
+    return false;
+  }
+
+  static void logListenFailure() {
+    int e = at_errno();
+    Log::error([&](LogLine& l) {
+      l.str("cannot listen: ");
+      l.cstr(at_strerror(e));
+    });
+  }
+
+  bool forkChild(int index) {
+    pid_t pid = at_fork();
+    if (pid < 0) {
+      children_[size_t(index)].pid = -1;
+      return false;
+    }
+    if (pid == 0) runChild(index);  // never returns
+    Child& c = children_[size_t(index)];
+    c.pid = pid;
+    c.startedMs = at_monotonic_ms();
+    c.respawnPending = false;
+    alive_++;
+    return true;
+  }
+
+  [[noreturn]] void runChild(int index) {
+    Log::pid = at_getpid();
+    // The child takes its own signal pipe at once, so a SIGTERM or SIGHUP
+    // that arrives while its interpreter boots waits in the pipe for the
+    // worker loop instead of being lost.
+    at_signal_pipe_reset();
+    at_signal_pipe_init();
+    int fd = listenFD_;
+    if (!config_.unixPath) {
+      fd = at_listen_tcp(config_.host, config_.port, config_.backlog, 1, config_.ipv6Only);
+      if (fd < 0) {
+        logListenFailure();
+        _exit(1);
+      }
+    }
+    bool ran = entry_(config_, fd, index);
+    _exit(ran ? 0 : 1);
+  }
+
+  void waitForSignals() {
+    uint64_t waitMs = tickMs;
+    if (!shuttingDown_) {
+      uint64_t now = at_monotonic_ms();
+      for (const Child& c : children_) {
+        if (!c.respawnPending) continue;
+        uint64_t left = c.respawnAtMs > now ? c.respawnAtMs - now : 0;
+        if (left < waitMs) waitMs = left;
+      }
+    }
+    if (signalFD_ < 0 || at_poll_single(signalFD_, 0, int(waitMs)) != 1) return;
+    uint8_t signals[8];
+    ssize_t n = at_read(signalFD_, signals, sizeof signals);
+    for (ssize_t i = 0; i < n; i++) handleSignal(signals[i]);
+  }
+
+  void handleSignal(int sig) {
+    switch (sig) {
+      case SIGINT:
+      case SIGQUIT:
+      case SIGTERM:
+        if (shuttingDown_) return;
+        Log::info("shutting down; signalling workers");
+        signalChildren(SIGTERM);
+        deadlineMs_ = at_monotonic_ms() + config_.gracefulShutdownMs + 2000;
+        shuttingDown_ = true;
+        for (Child& c : children_) c.respawnPending = false;
+        return;
+      case SIGHUP:
+        if (shuttingDown_) return;
+        Log::info("SIGHUP: restarting workers");
+        signalChildren(SIGTERM);
+        restarting_ = true;
+        return;
+      default:
+        return;  // SIGCHLD and SIGUSR1 only wake the loop
+    }
+  }
+
+  void signalChildren(int sig) {
+    for (const Child& c : children_)
+      if (c.pid > 0) at_kill(c.pid, sig);
+  }
+
+  void reapChildren(uint64_t now) {
+    for (;;) {
+      int status = 0;
+      pid_t pid = at_waitpid(-1, &status, 1);
+      if (pid <= 0) return;
+      for (Child& c : children_) {
+        if (c.pid != pid) continue;
+        c.pid = 0;
+        alive_--;
+        if (shuttingDown_) break;
+        uint64_t delay = 0;
+        if (!restarting_) {
+          Log::warn([&](LogLine& l) {
+            l.str("worker ");
+            l.integer(pid);
+            l.str(" exited; restarting");
+          });
+          delay = c.backoff.onExit(now - c.startedMs);
+        }
+        c.respawnPending = true;
+        c.respawnAtMs = now + delay;
+        break;
+      }
+    }
+  }
+
+  void respawnDue(uint64_t now) {
+    if (shuttingDown_) return;
+    for (int i = 0; i < workers_; i++) {
+      Child& c = children_[size_t(i)];
+      if (!c.respawnPending || c.respawnAtMs > now) continue;
+      if (!forkChild(i)) {
+        // Retried on a later tick rather than leaving the index empty.
+        Log::error("fork failed");
+        c.respawnPending = true;
+        c.respawnAtMs = now + tickMs;
+      }
+    }
+  }
+
+  bool anyRespawnPending() const {
+    for (const Child& c : children_)
+      if (c.respawnPending) return true;
+    return false;
+  }
+
+  const ServerConfig& config_;
+  int workers_;
+  WorkerEntry entry_;
+  std::vector<Child> children_;   // one entry per worker index
+  int listenFD_ = -1;             // the Unix listener the children inherit, or -1 in TCP mode
+  int signalFD_ = -1;             // read end of the signal pipe
+  int alive_ = 0;                 // children not yet reaped
+  bool shuttingDown_ = false;     // a shutdown signal was received
+  uint64_t deadlineMs_ = 0;       // when the remaining children are killed; 0 for none
+  bool restarting_ = false;       // a restart of every worker is in progress
+};
+
+}  // namespace
+
+int32_t runSupervisor(const ServerConfig& config, int workers, WorkerEntry entry) {
+  Supervisor supervisor(config, workers, entry);
+  return supervisor.run();
+}
+
+}  // namespace at
