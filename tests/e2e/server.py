@@ -1,0 +1,178 @@
+"""Starts the real binary on a free loopback port and watches its log.
+
+Every wait here is bounded; a server still running when a test ends is killed.
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+APPS = os.path.join(ROOT, "tests", "apps")
+BINARY = os.environ.get("AT_BINARY", os.path.join(ROOT, "build", "ambertail"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """One ambertail process (supervisor or single worker) with its log."""
+
+    def __init__(self, app="wsgi_app:app", *args, port=None, cwd=APPS, env=None, unix=None):
+        self.port = port or free_port()
+        self.unix = unix
+        listen = ["--unix", unix] if unix else ["--port", str(self.port)]
+        self.argv = [BINARY, *listen, *args] + ([app] if app else [])
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(self.argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self._cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    @property
+    def log(self):
+        with self._cond:
+            return "\n".join(self.lines)
+
+    def count(self, pattern):
+        rx = re.compile(pattern)
+        with self._cond:
+            return sum(1 for line in self.lines if rx.search(line))
+
+    def wait_for(self, pattern, count=1, timeout=15.0):
+        """Waits until `count` log lines match `pattern`; returns the matches."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [line for line in self.lines if rx.search(line)]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError(f"no {count}x /{pattern}/ in log:\n" + "\n".join(self.lines))
+                self._cond.wait(min(left, 0.1))
+
+    def wait_ready(self, workers=1, timeout=20.0):
+        self.wait_for(r"worker ready", count=workers, timeout=timeout)
+        return self
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout=20.0):
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self._reader.join(timeout=2)
+
+    def stop(self, timeout=20.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        self._reader.join(timeout=2)
+        return self.proc.returncode
+
+    def connect(self, timeout=5.0):
+        if self.unix:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(timeout)
+            s.connect(self.unix)
+            return s
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    def url(self, path="/"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+
+def recv_until_closed(sock, limit=64 << 20, timeout=10.0):
+    """Reads until the peer closes (bounded in bytes and time)."""
+    sock.settimeout(timeout)
+    chunks, total = [], 0
+    deadline = time.monotonic() + timeout
+    while total < limit and time.monotonic() < deadline:
+        try:
+            data = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not data:
+            break
+        chunks.append(data)
+        total += len(data)
+    return b"".join(chunks)
+
+
+def read_response(sock, timeout=10.0):
+    """Reads one HTTP/1.1 response framed by Content-Length or chunked coding.
+    Returns (status, headers dict with lower-case names, body, raw bytes)."""
+    sock.settimeout(timeout)
+    buf = b""
+    deadline = time.monotonic() + timeout
+    while b"\r\n\r\n" not in buf:
+        if time.monotonic() > deadline:
+            raise TimeoutError("no response head")
+        data = sock.recv(65536)
+        if not data:
+            raise ConnectionError(f"closed before the head: {buf!r}")
+        buf += data
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+
+    def more():
+        if time.monotonic() > deadline:
+            raise TimeoutError("body not complete")
+        data = sock.recv(65536)
+        if not data:
+            raise ConnectionError("closed inside the body")
+        return data
+
+    if "content-length" in headers:
+        n = int(headers["content-length"])
+        while len(rest) < n:
+            rest += more()
+        body, rest = rest[:n], rest[n:]
+    elif headers.get("transfer-encoding") == "chunked":
+        body = b""
+        while True:
+            while b"\r\n" not in rest:
+                rest += more()
+            size_line, _, rest = rest.partition(b"\r\n")
+            size = int(size_line.split(b";")[0], 16)
+            while len(rest) < size + 2:
+                rest += more()
+            body += rest[:size]
+            rest = rest[size + 2:]
+            if size == 0:
+                break
+    elif status in (204, 304) or 100 <= status < 200:
+        body = b""
+    else:
+        body = rest + recv_until_closed(sock)
+        rest = b""
+    return status, headers, body, head + b"\r\n\r\n" + body
