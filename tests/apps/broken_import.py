@@ -1,0 +1,2 @@
+"""An application that cannot be imported, to test restarts of failing workers."""
+raise ImportError("this module fails on purpose")
