@@ -1,0 +1,13 @@
+#pragma once
+// The one routine that turns a pending Python exception into a log entry.
+#include <string_view>
+
+namespace at::PyError {
+
+// Logs "<context>: " as an error line followed by the formatted traceback,
+// and clears the exception. Does nothing when none is pending.
+void logPending(std::string_view context);
+// Clears a pending exception, if any.
+void discardPending();
+
+}  // namespace at::PyError
