@@ -1,6 +1,7 @@
 #include "http/response_writer.h"
 
 #include "core/bytes.h"
+#include "http/http_chars.h"
 
 namespace at::HTTPResponseWriter {
 namespace {
@@ -16,38 +17,16 @@ constexpr std::string_view errorFixedLines =
     "Server: ambertail\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n";
 
-// RFC 9110 tchar: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~.
-constexpr bool tokenTable(uint8_t b) {
-  if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) return true;
-  switch (b) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-struct TokenSet {
-  bool member[256];
-  constexpr TokenSet() : member() {
-    for (int b = 0; b < 256; b++) member[b] = tokenTable(uint8_t(b));
-  }
-};
-constexpr TokenSet tokenSet;
-
 bool validName(ByteSpan name) {
   if (name.count <= 0) return false;
   for (int64_t i = 0; i < name.count; i++)
-    if (!tokenSet.member[name.base[i]]) return false;
+    if (!isTokenChar(name.base[i])) return false;
   return true;
 }
 
 bool validValue(ByteSpan value) {
-  for (int64_t i = 0; i < value.count; i++) {
-    uint8_t b = value.base[i];
-    if ((b < 32 && b != cHT) || b == 127) return false;
-  }
+  for (int64_t i = 0; i < value.count; i++)
+    if (!isFieldValueChar(value.base[i])) return false;
   return true;
 }
 
