@@ -35,8 +35,15 @@ struct ApplicationHooks {
   // elsewhere (that layer later calls flush/finishResponse or failRequest).
   // With no hook the worker answers 500.
   void (*dispatch)(Worker& worker, int32_t slot) = nullptr;
-  // A live slot is being closed: release the layer's own per-connection state.
-  // Runs before the worker frees the slot's buffers and socket.
+  // A connection was accepted into `slot`: record the peer's address text
+  // ("unix" for Unix peers) and port (remoteAddrObj, remotePortObj).
+  void (*connectionOpened)(Worker& worker, int32_t slot, const char* peer, int port) = nullptr;
+  // Pending output of `slot` fell to writeLowWaterMark or below while a
+  // sender waits for it to drain (drainWaiter set).
+  void (*writerDrained)(Worker& worker, int32_t slot) = nullptr;
+  // A live slot is being closed: release the layer's per-connection state,
+  // including the slot's Python references. Runs before the worker frees the
+  // slot's buffers and socket.
   void (*connectionClosing)(Worker& worker, int32_t slot) = nullptr;
   // Work outstanding outside the table (pool jobs) that keeps a draining
   // worker from stopping.

@@ -1,0 +1,31 @@
+#pragma once
+// Tells an HTTP/2 prior-knowledge connection from an HTTP/1 one by its first
+// bytes, before anything is parsed.
+#include <cstdint>
+#include <string_view>
+
+#include "core/byte_span.h"
+
+namespace at {
+
+// The client connection preface of HTTP/2.
+inline constexpr std::string_view http2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// GOAWAY on stream 0, last stream 0, error code 1 (PROTOCOL_ERROR): the
+// answer to a connection that cannot be served.
+inline constexpr uint8_t http2ProtocolGoaway[17] = {0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+enum class PrefaceVerdict : uint8_t {
+  http1,      // parse as HTTP/1
+  awaitMore,  // a proper prefix of the preface: wait for more bytes
+  http2,      // the whole preface is there
+  reject,     // neither: answer GOAWAY and close
+};
+
+// `bytes` are the first buffered bytes of a connection (at least one).
+// With `http2Only` everything but the preface is rejected; otherwise a
+// request that begins with "PRI " without being the preface, or whose first
+// byte cannot start a method token, is rejected and the rest is HTTP/1.
+PrefaceVerdict sniffPreface(ByteSpan bytes, bool http2Only);
+
+}  // namespace at

@@ -1,0 +1,65 @@
+// Accepting connections from the listening socket.
+#include <errno.h>
+
+#include "core/log.h"
+#include "http/canned_responses.h"
+#include "server/connection/poll_token.h"
+#include "server/worker/worker.h"
+
+namespace at {
+
+void Worker::acceptConnections() {
+  if (draining || listenFD < 0) return;
+  for (int round = 0; round < acceptBatch; round++) {
+    char peer[64];
+    int peerPort = 0;
+    int fd = at_accept(listenFD, peer, sizeof peer, &peerPort);
+    if (fd < 0) {
+      int e = at_errno();
+      if (e == EMFILE || e == ENFILE) {
+        // The pending connection stays queued; accepting again would fail at
+        // once and spin the loop. A closed connection frees a descriptor and
+        // re-arms the listener.
+        Log::warn("out of file descriptors; pausing accepts");
+        if (poller.modify(listenFD, 0, PollToken::listener)) acceptSuspended = true;
+      }
+      return;
+    }
+    if (table.isFull()) {
+      ssize_t ignored = at_write(fd, CannedResponse::tableFull.data(), CannedResponse::tableFull.size());
+      (void)ignored;
+      at_close(fd);
+      continue;
+    }
+    int32_t slot = table.allocate();
+    Connection& c = table[slot];
+    c.fd = fd;
+    c.state = ConnState::readingHead;
+    c.flags = ConnFlags();
+    c.interest = 0;
+    BufferPool::Block block = pool.take();
+    c.read = ByteBuffer::adopting(block.pointer, block.size);
+    c.write.clear();
+    c.body.clear();
+    c.head.reset();
+    c.headOrigin = 0;
+    c.headInStore = false;
+    c.chunked.reset(Connection::initialTrailerLimit);
+    c.bodyRemaining = 0;
+    c.bodyReceived = 0;
+    c.requestCount = 0;
+    c.lastActivity = at_monotonic_ms();
+    c.responseRemaining = -1;
+    c.parentSlot = -1;
+    if (config.tcpNoDelay) at_set_nodelay(fd, 1);  // fails harmlessly on Unix sockets
+    if (app.connectionOpened) app.connectionOpened(*this, slot, peer, peerPort);
+    if (!poller.add(fd, PollMask::read, table.tokenOf(slot))) {
+      Log::error("failed to register an accepted connection");
+      closeConnection(slot);
+      continue;
+    }
+    c.interest = PollMask::read;
+  }
+}
+
+}  // namespace at

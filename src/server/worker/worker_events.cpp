@@ -1,0 +1,134 @@
+// Turning poller events into work: the listener, the signal pipe and
+// connection readiness.
+#include <signal.h>
+
+#include "server/connection/poll_token.h"
+#include "server/worker/worker.h"
+
+namespace at {
+
+void Worker::processEvents(int count) {
+  for (int i = 0; i < count; i++) {
+    PollEvent event = poller.event(i);
+    switch (event.token) {
+      case PollToken::listener:
+        acceptConnections();
+        break;
+      case PollToken::signals:
+        handleSignals();
+        break;
+      case PollToken::pool:
+      case PollToken::quic:
+      case PollToken::metrics:
+        break;  // sources that later layers register and serve
+      default: {
+        int32_t slot = table.resolve(event.token);
+        if (slot >= 0) handleConnectionEvent(slot, event.mask);
+        break;
+      }
+    }
+  }
+}
+
+void Worker::handleSignals() {
+  if (signalFD < 0) return;
+  for (;;) {
+    uint8_t numbers[8];
+    ssize_t n = at_read(signalFD, numbers, sizeof numbers);
+    if (n < 0 && at_err_is_intr(at_errno())) continue;
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n; i++) {
+      int sig = numbers[i];
+      if (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) beginDraining();
+    }
+  }
+}
+
+void Worker::handleConnectionEvent(int32_t slot, PollMask mask) {
+  Connection& c = table[slot];
+  uint32_t generation = c.generation;
+  auto gone = [&] { return !table.isCurrent(slot, generation); };
+
+  if (isLingering(c)) {
+    // Lingering after an error answer: events only feed the discard, they
+    // do not extend its time limit.
+    if (mask.bits & PollMask::error) {
+      closeConnection(slot);
+      return;
+    }
+    lingerRead(slot);
+    return;
+  }
+  // Only real readiness counts as activity: a hang-up alone must not keep a
+  // connection that stopped reading away from its time-out.
+  if (mask.bits & (PollMask::read | PollMask::write)) c.lastActivity = at_monotonic_ms();
+  if (mask.bits & PollMask::error) {
+    closeConnection(slot);
+    return;
+  }
+  if (mask.bits & PollMask::write) {
+    if (!flush(slot) || gone()) return;
+  }
+  if (mask.bits & PollMask::read) {
+    handleReadable(slot);
+    if (gone()) return;
+  }
+  if ((mask.bits & PollMask::hangup) && !(mask.bits & PollMask::read)) {
+    if (c.state == ConnState::readingHead && c.read.isEmpty()) {
+      closeConnection(slot);
+      return;
+    }
+    c.flags.insert(ConnFlags::peerClosed);
+    if (c.state == ConnState::dispatching) c.flags.insert(ConnFlags::disconnected);
+    // A head or body that can never be completed: nothing to wait for.
+    if ((c.state == ConnState::readingHead || c.state == ConnState::readingBody) && c.write.isEmpty()) {
+      closeConnection(slot);
+      return;
+    }
+  }
+  if (c.flags.contains(ConnFlags::peerClosed) && !(c.interest & PollMask::noRdHup)) {
+    // Re-register without half-close reports and without reads.
+    setInterest(slot, c.interest & ~uint32_t(PollMask::read));
+  }
+}
+
+void Worker::handleReadable(int32_t slot) {
+  Connection& c = table[slot];
+  uint32_t generation = c.generation;
+  switch (c.state) {
+    case ConnState::readingHead:
+      if (!fill(slot, FillTarget::read, config.maxHeadSize)) return;
+      processInput(slot);
+      break;
+    case ConnState::readingBody:
+      if (c.bodyRemaining < 0) {
+        if (!fill(slot, FillTarget::read, config.readBufferSize)) return;
+      } else if (!fill(slot, FillTarget::body, config.maxBodySize)) {
+        return;
+      }
+      processInput(slot);
+      break;
+    case ConnState::dispatching: {
+      if (c.poolJob != nullptr) return;
+      int64_t limit = config.maxBodySize < config.bodyHighWaterMark ? config.maxBodySize : config.bodyHighWaterMark;
+      bool ok = c.bodyRemaining < 0 ? fill(slot, FillTarget::read, limit) : fill(slot, FillTarget::body, limit);
+      if (!ok) return;
+      updateBodyReadInterest(slot);
+      break;
+    }
+    case ConnState::writing:
+    case ConnState::closing:
+      setInterest(slot, PollMask::write);
+      break;
+    default:
+      break;
+  }
+  if (!table.isCurrent(slot, generation)) return;
+  Connection& after = table[slot];
+  if ((after.state == ConnState::readingHead || after.state == ConnState::readingBody) &&
+      after.flags.contains(ConnFlags::peerClosed) && after.write.isEmpty()) {
+    closeConnection(slot);
+  }
+}
+
+}  // namespace at

@@ -1,0 +1,143 @@
+// Ending exchanges: keep-alive, canned errors, lingering closes and the
+// release of a slot.
+#include "http/response_writer.h"
+#include "server/worker/worker.h"
+
+namespace at {
+namespace {
+
+constexpr int64_t keptBodyBlocks = 4;
+
+}  // namespace
+
+void Worker::failRequest(int32_t slot, int status) {
+  Connection& c = table[slot];
+  if (!c.isLive()) return;
+  c.flags.remove(ConnFlags::keepAlive);
+  dates.refresh();
+  c.write.clear();
+  HTTPResponseWriter::writeError(c.write, status, true, dates);
+  c.state = ConnState::writing;
+  flush(slot);
+}
+
+bool Worker::discardRequestRemainder(int32_t slot) {
+  Connection& c = table[slot];
+  if (c.bodyRemaining == 0) return true;
+  if (c.bodyRemaining < 0 || c.bodyRemaining > config.bodyHighWaterMark) return false;
+  c.body.clear();
+  if (!fill(slot, FillTarget::body, config.bodyHighWaterMark)) return false;
+  c.body.clear();
+  return c.bodyRemaining == 0;
+}
+
+void Worker::finishResponse(int32_t slot) {
+  Connection& c = table[slot];
+  uint32_t generation = c.generation;
+  if (c.flags.contains(ConnFlags::keepAlive) && c.bodyRemaining != 0) {
+    bool done = discardRequestRemainder(slot);
+    if (!table.isCurrent(slot, generation)) return;
+    if (!done) c.flags.remove(ConnFlags::keepAlive);
+  }
+  if (c.body.allocatedCapacity() > keptBodyBlocks * config.readBufferSize) {
+    c.body.destroy();
+  } else {
+    c.body.clear();
+  }
+  // A draining worker closes connections as their exchanges end.
+  if (!c.flags.contains(ConnFlags::keepAlive) || c.flags.contains(ConnFlags::peerClosed) || draining) {
+    closeOrLinger(slot);
+    return;
+  }
+  c.state = ConnState::readingHead;
+  c.head.reset();
+  c.headInStore = false;
+  c.bodyRemaining = 0;
+  c.lastActivity = at_monotonic_ms();
+  if (!setInterest(slot, PollMask::read)) return;
+  // A pipelined request already buffered is served now; inside processInput
+  // its own loop picks it up.
+  if (!c.read.isEmpty() && inputSlot_ != slot) processInput(slot);
+}
+
+void Worker::closeOrLinger(int32_t slot) {
+  Connection& c = table[slot];
+  bool unread = c.bodyRemaining != 0 || !c.read.isEmpty();
+  if (unread && c.fd >= 0 && !c.isStream() && !c.flags.contains(ConnFlags::peerClosed)) {
+    beginLinger(slot);
+  } else {
+    closeConnection(slot);
+  }
+}
+
+// Closing a socket with unread bytes makes the kernel answer with a reset,
+// which can destroy the response the client has not read yet. So the write
+// side is shut down (the client sees the end of the response) and whatever
+// still arrives is read and dropped for a bounded time and amount.
+void Worker::beginLinger(int32_t slot) {
+  Connection& c = table[slot];
+  if (at_shutdown_write(c.fd) != 0) {
+    closeConnection(slot);
+    return;
+  }
+  c.state = ConnState::closing;
+  c.read.clear();
+  c.body.clear();
+  c.bodyRemaining = 0;
+  c.bodyReceived = 0;                 // counts the bytes dropped while lingering
+  c.lastActivity = at_monotonic_ms(); // start of the linger; events do not move it
+  if (!setInterest(slot, PollMask::read)) return;
+  lingerRead(slot);
+}
+
+void Worker::lingerRead(int32_t slot) {
+  Connection& c = table[slot];
+  for (;;) {
+    int64_t budget = lingerMaxBytes - c.bodyReceived;
+    if (budget <= 0) break;
+    c.read.clear();
+    c.read.reserve(1);
+    int64_t room = c.read.writableBytes() < budget ? c.read.writableBytes() : budget;
+    ssize_t n = at_read(c.fd, c.read.writePointer(), size_t(room));
+    if (n > 0) {
+      c.bodyReceived += n;
+      continue;
+    }
+    if (n < 0) {
+      int e = at_errno();
+      if (at_err_is_intr(e)) continue;
+      if (at_err_is_again(e)) return;
+    }
+    break;  // end of stream or an error
+  }
+  closeConnection(slot);
+}
+
+void Worker::closeConnection(int32_t slot) {
+  if (!table.contains(slot)) return;
+  Connection& c = table[slot];
+  if (!c.isLive()) return;
+  if (app.connectionClosing) app.connectionClosing(*this, slot);
+  if (c.fd >= 0) {
+    poller.remove(c.fd, c.interest);
+    at_close(c.fd);
+    c.fd = -1;
+  }
+  if (!c.isStream()) {
+    ByteBuffer::Released block = c.read.release();
+    pool.give(block.storage, block.capacity);
+  } else {
+    c.read.destroy();
+  }
+  c.write.destroy();
+  c.body.destroy();
+  c.h3Protocol.destroy();
+  c.interest = 0;
+  c.flags = ConnFlags();
+  c.bodyRemaining = 0;
+  c.parentSlot = -1;
+  table.release(slot);
+  resumeAccepting();
+}
+
+}  // namespace at

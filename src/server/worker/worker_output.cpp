@@ -1,0 +1,99 @@
+// Writing responses: non-blocking flushes driven by the loop, blocking
+// flushes for inline applications, and the back-pressure signals.
+#include "server/worker/worker.h"
+
+namespace at {
+namespace {
+
+// Output storage that grew past this many read blocks is released once it
+// drains, so idle connections keep at most their read block.
+constexpr int64_t keptOutputBlocks = 4;
+
+}  // namespace
+
+bool Worker::flush(int32_t slot) {
+  Connection& c = table[slot];
+  uint32_t generation = c.generation;
+  bool wrote = false;
+  while (!c.write.isEmpty()) {
+    ssize_t n = at_write(c.fd, c.write.readPointer(), size_t(c.write.readableBytes()));
+    if (n > 0) {
+      c.write.consume(n);
+      wrote = true;
+      continue;
+    }
+    int e = n < 0 ? at_errno() : 0;
+    if (n < 0 && at_err_is_intr(e)) continue;
+    if (n == 0 || at_err_is_again(e)) {
+      if (wrote) c.lastActivity = at_monotonic_ms();
+      uint32_t mask = PollMask::write;
+      if (c.state != ConnState::writing && readAllowed(c)) mask |= PollMask::read;
+      if (!setInterest(slot, mask)) return false;
+      resumeWriterIfDrained(slot);
+      return table.isCurrent(slot, generation);
+    }
+    closeConnection(slot);
+    return false;
+  }
+  if (wrote) c.lastActivity = at_monotonic_ms();
+  resumeWriterIfDrained(slot);
+  if (!table.isCurrent(slot, generation)) return false;
+  if (c.write.allocatedCapacity() > keptOutputBlocks * config.readBufferSize) {
+    c.write.destroy();
+  } else {
+    c.write.clear();
+  }
+  if (c.state == ConnState::writing) {
+    finishResponse(slot);
+    return table.isCurrent(slot, generation);
+  }
+  setInterest(slot, restingInterest(c));
+  return table.isCurrent(slot, generation);
+}
+
+bool Worker::flushWithBackpressure(int32_t slot, int64_t until) {
+  Connection& c = table[slot];
+  if (until < 0) until = 0;
+  while (c.write.readableBytes() > until) {
+    ssize_t n = at_write(c.fd, c.write.readPointer(), size_t(c.write.readableBytes()));
+    if (n > 0) {
+      c.write.consume(n);
+      c.lastActivity = at_monotonic_ms();
+      continue;
+    }
+    int e = n < 0 ? at_errno() : 0;
+    if (n < 0 && at_err_is_intr(e)) continue;
+    if (n == 0 || at_err_is_again(e)) {
+      int ready;
+      do {
+        ready = at_poll_single(c.fd, 1, blockingWriteWaitMs);
+      } while (ready < 0 && at_err_is_intr(at_errno()));
+      if (ready > 0) continue;
+    }
+    // A write error, or a client that took nothing for the whole wait.
+    closeConnection(slot);
+    return false;
+  }
+  if (c.write.isEmpty() && c.write.allocatedCapacity() > keptOutputBlocks * config.readBufferSize) c.write.destroy();
+  return true;
+}
+
+bool Worker::writerShouldPause(int32_t slot) const {
+  return table[slot].write.readableBytes() > config.writeHighWaterMark;
+}
+
+void Worker::resumeWriterIfDrained(int32_t slot) {
+  Connection& c = table[slot];
+  if (c.drainWaiter == nullptr || c.write.readableBytes() > config.writeLowWaterMark) return;
+  if (app.writerDrained) app.writerDrained(*this, slot);
+}
+
+void Worker::updateBodyReadInterest(int32_t slot) {
+  Connection& c = table[slot];
+  if (c.state != ConnState::dispatching || c.poolJob != nullptr || c.isStream()) return;
+  uint32_t mask = readAllowed(c) ? PollMask::read : 0;
+  if (!c.write.isEmpty() || c.drainWaiter != nullptr) mask |= PollMask::write;
+  setInterest(slot, mask);
+}
+
+}  // namespace at

@@ -1,0 +1,77 @@
+// The once-a-second time-out sweep and graceful draining.
+#include "core/log.h"
+#include "server/worker/worker.h"
+
+namespace at {
+
+void Worker::sweepTimeouts() {
+  uint64_t now = at_monotonic_ms();
+  if (now - lastSweep < sweepPeriodMs) return;
+  lastSweep = now;
+  dates.refresh();
+
+  if (draining && drainDeadline != 0 && now >= drainDeadline) {
+    int64_t live = table.liveCount();
+    if (live > 0) {
+      Log::warn([&](LogLine& l) {
+        l.str("graceful shutdown deadline reached with ");
+        l.integer(live);
+        l.str(" connections still in flight; closing them");
+      });
+      for (int64_t i = 0; i < table.capacity(); i++) closeConnection(int32_t(i));
+    }
+    drainDeadline = 0;
+    running = false;
+    return;
+  }
+
+  for (int64_t i = 0; i < table.capacity(); i++) {
+    int32_t slot = int32_t(i);
+    Connection& c = table[slot];
+    if (!c.isLive()) continue;
+    uint64_t idle = now > c.lastActivity ? now - c.lastActivity : 0;
+    bool expired = false;
+    switch (c.state) {
+      case ConnState::readingHead:
+        expired = idle > (c.read.isEmpty() ? config.keepAliveTimeoutMs : config.requestHeadTimeoutMs);
+        break;
+      case ConnState::readingBody:
+      case ConnState::writing:
+        expired = idle > config.requestHeadTimeoutMs;
+        break;
+      case ConnState::closing:
+        // Stream slots belong to their protocols; a top-level connection here
+        // is lingering after an error answer.
+        expired = !c.isStream() && idle >= lingerMs;
+        break;
+      default:
+        break;  // dispatching is the application's; the other protocols time out on their own terms
+    }
+    // Time-outs close without a word: no 408.
+    if (expired) closeConnection(slot);
+  }
+}
+
+void Worker::beginDraining() {
+  if (draining) return;
+  draining = true;
+  uint64_t now = at_monotonic_ms();
+  drainDeadline = config.gracefulShutdownMs == 0 ? 0 : now + config.gracefulShutdownMs;
+  // The last resort when draining never ends; ending that way is a failure.
+  if (ownsExitWatchdog) at_exit_after(unsigned(config.gracefulShutdownMs / 1000 + 10), 1);
+  Log::info("worker draining");
+  stopListening();
+  for (int64_t i = 0; i < table.capacity(); i++) {
+    Connection& c = table[int32_t(i)];
+    if (!c.isLive() || c.isStream()) continue;
+    if (c.state == ConnState::readingHead && c.read.isEmpty()) {
+      closeConnection(int32_t(i));
+      continue;
+    }
+    // Responses not yet started announce the close that follows them.
+    c.flags.remove(ConnFlags::keepAlive);
+  }
+  if (quiescent()) running = false;
+}
+
+}  // namespace at

@@ -1,0 +1,117 @@
+// Time-outs, half-closed peers and draining of a real worker loop.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "worker_harness.h"
+
+namespace at_test {
+namespace {
+
+TEST(WorkerTimeouts, IdleAndStalledConnectionsAreClosedWithoutAWord) {
+  WorkerHarness h([](ServerConfig& c) {
+    c.keepAliveTimeoutMs = 500;
+    c.requestHeadTimeoutMs = 500;
+  });
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"new connection sending nothing", ""},
+      {"kept-alive connection after a response", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"half a head", "GET /a HTTP/1.1\r\nHo"},
+      {"half a body", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const Case& c : cases) {
+    int fd = h.connect();
+    sendAll(fd, c.sent);
+    Received r = readUntilClosed(fd, 8000);
+    EXPECT_TRUE(r.closed) << c.name;
+    if (c.sent.find("\r\n\r\n") != std::string::npos && c.sent.find("POST") == std::string::npos) {
+      EXPECT_EQ(statusLine(r.bytes), "HTTP/1.1 200 OK") << c.name;
+    } else {
+      EXPECT_EQ(r.bytes, "") << c.name;  // no 408
+    }
+    close(fd);
+  }
+}
+
+// A client that sends its request, shuts down its sending side and never
+// reads: the worker must not spin on the half-close, and the stalled write
+// must still time out.
+TEST(WorkerTimeouts, HalfClosedClientThatNeverReadsNeitherSpinsNorEscapes) {
+  WorkerHarness h([](ServerConfig& c) { c.requestHeadTimeoutMs = 1000; });
+  int fd = h.connect();
+  sendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  shutdown(fd, SHUT_WR);
+  // Without reading, wait long enough for the write time-out to pass.
+  sleep(3);
+  Received r = readUntilClosed(fd, 10000);
+  EXPECT_LT(int64_t(r.bytes.size()), bigResponseSize);  // cut off: the write timed out
+  EXPECT_TRUE(r.closed || r.reset);
+  close(fd);
+  h.stop();
+  // A spinning loop would have burnt most of those seconds.
+  EXPECT_LT(h.cpuMs(), 1500.0);
+}
+
+TEST(WorkerTimeouts, HalfClosedClientStillGetsItsResponse) {
+  WorkerHarness h;
+  int fd = h.connect();
+  sendAll(fd, "POST /hc HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+  shutdown(fd, SHUT_WR);
+  Received r = readUntilClosed(fd);
+  EXPECT_NE(r.bytes.find("POST /hc 2 ok"), std::string::npos);
+  EXPECT_TRUE(r.closed);
+  close(fd);
+}
+
+TEST(WorkerDraining, IdleConnectionsCloseInFlightOnesFinishAndTheListenerCloses) {
+  WorkerHarness h;
+  int idle = h.connect();
+  int busy = h.connect();
+  sendAll(busy, "POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  usleep(100000);
+  h.signalTerm();
+  EXPECT_TRUE(readUntilClosed(idle, 5000).closed);
+  // The worker's own listener is closed: nobody is left to accept.
+  EXPECT_LT(h.connect(), 0);
+  sendAll(busy, "cd");
+  Received r = readUntilClosed(busy, 5000);
+  EXPECT_NE(r.bytes.find("POST /late 4 abcd"), std::string::npos);
+  EXPECT_NE(r.bytes.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(h.waitFinished(5000));
+  close(idle);
+  close(busy);
+}
+
+TEST(WorkerDraining, SharedListenerStaysOpenForOtherWorkers) {
+  WorkerHarness h(nullptr, true);
+  h.signalTerm();
+  EXPECT_TRUE(h.waitFinished(5000));
+  // The socket still accepts into its queue: another worker would serve it.
+  int fd = h.connect();
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
+TEST(WorkerDraining, DeadlineClosesWhatIsStillInFlight) {
+  WorkerHarness h([](ServerConfig& c) {
+    c.gracefulShutdownMs = 1000;
+    c.requestHeadTimeoutMs = 60000;
+  });
+  int stalled = h.connect();
+  sendAll(stalled, "POST /never HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+  usleep(100000);
+  h.signalTerm();
+  EXPECT_TRUE(h.waitFinished(8000));
+  Received r = readUntilClosed(stalled, 2000);
+  EXPECT_TRUE(r.closed || r.reset);
+  EXPECT_EQ(r.bytes, "");
+  close(stalled);
+}
+
+}  // namespace
+}  // namespace at_test
