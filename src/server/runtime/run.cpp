@@ -1,12 +1,67 @@
 #include "server/runtime/run.h"
 
 #include "core/log.h"
+#include "platform/at_sys.h"
+#include "server/runtime/supervisor.h"
+#include "server/runtime/worker_runtime.h"
 
 namespace at {
+namespace {
+
+// Descriptors a worker needs besides its connections: listener, poller,
+// signal pipe, interpreter files and the like.
+constexpr int64_t reservedDescriptors = 32;
+
+void raiseDescriptorLimit(const ServerConfig& config) {
+  int64_t limit = at_raise_nofile_limit();
+  if (limit > 0 && limit < config.maxConnections + reservedDescriptors) {
+    Log::warn([&](LogLine& l) {
+      l.str("file descriptor limit ");
+      l.integer(limit);
+      l.str(" is below max-connections; lower --max-connections or raise ulimit -n");
+    });
+  }
+}
+
+void logListenFailure() {
+  Log::error([](LogLine& l) {
+    l.str("cannot listen: ");
+    l.cstr(at_strerror(at_errno()));
+  });
+}
+
+int32_t runSingleProcess(const ServerConfig& config) {
+  int fd = config.unixPath ? at_listen_unix(config.unixPath, config.backlog, 1)
+                           : at_listen_tcp(config.host, config.port, config.backlog, 0, config.ipv6Only ? 1 : 0);
+  if (fd < 0) {
+    logListenFailure();
+    return 1;
+  }
+  // The worker owns the listener from here on and closes it when it drains.
+  bool ran = serveWorker(config, fd, 0, false);
+  if (config.unixPath) at_unlink(config.unixPath);
+  return ran ? 0 : 1;
+}
+
+}  // namespace
 
 int32_t run(ServerConfig config) {
-  Log::error("serving is not available in this build yet");
-  return 1;
+  Log::level = config.logLevel;
+  Log::pid = at_getpid();
+  at_ignore_sigpipe();
+  raiseDescriptorLimit(config);
+  if (config.tlsEnabled()) {
+    // TLS contexts are built here, once, before any worker starts.
+    Log::error("this build has no TLS support; rebuild against OpenSSL");
+    return 1;
+  }
+  int64_t workers = config.resolvedWorkers();
+  // The shared metrics page is mapped here when --metrics-port is given.
+  if (workers > 1 || config.reload) {
+    int count = config.freeThreaded || workers < 2 ? 1 : int(workers);
+    return runSupervisor(config, count, runWorker);
+  }
+  return runSingleProcess(config);
 }
 
 }  // namespace at

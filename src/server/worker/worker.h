@@ -41,9 +41,9 @@ struct ApplicationHooks {
   // Pending output of `slot` fell to writeLowWaterMark or below while a
   // sender waits for it to drain (drainWaiter set).
   void (*writerDrained)(Worker& worker, int32_t slot) = nullptr;
-  // A live slot is being closed: release the layer's per-connection state,
-  // including the slot's Python references. Runs before the worker frees the
-  // slot's buffers and socket.
+  // A live slot is being closed: release the layer's own per-connection
+  // state (a pool job, a task to cancel). Runs first; the worker then drops
+  // the slot's Python references and frees its buffers and socket.
   void (*connectionClosing)(Worker& worker, int32_t slot) = nullptr;
   // Work outstanding outside the table (pool jobs) that keeps a draining
   // worker from stopping.

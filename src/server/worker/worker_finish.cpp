@@ -2,6 +2,7 @@
 // release of a slot.
 #include "http/response_writer.h"
 #include "server/worker/worker.h"
+#include "server/worker/worker_peer.h"
 
 namespace at {
 namespace {
@@ -118,6 +119,7 @@ void Worker::closeConnection(int32_t slot) {
   Connection& c = table[slot];
   if (!c.isLive()) return;
   if (app.connectionClosing) app.connectionClosing(*this, slot);
+  releaseSlotObjects(c);
   if (c.fd >= 0) {
     poller.remove(c.fd, c.interest);
     at_close(c.fd);

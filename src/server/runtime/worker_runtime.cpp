@@ -1,0 +1,115 @@
+#include "server/runtime/worker_runtime.h"
+
+#include <optional>
+#include <utility>
+
+#include "core/log.h"
+#include "platform/at_py.h"
+#include "python/interpreter.h"
+#include "server/runtime/application_attach.h"
+#include "server/worker/worker_peer.h"
+#include "wsgi/wsgi_type_hooks.h"
+
+namespace at {
+namespace {
+
+InterpreterOptions interpreterOptions(const ServerConfig& config) {
+  InterpreterOptions options;
+  options.appSpec = config.appSpec;
+  options.appIsFactory = config.appIsFactory;
+  options.appProtocol = config.appProtocol;
+  if (config.pythonHome) options.pythonHome = std::string(config.pythonHome);
+  for (int32_t i = 0; i < config.pythonPaths.count; i++) options.pythonPaths.emplace_back(config.pythonPaths[i]);
+  if (config.venvPath) options.venvPath = std::string(config.venvPath);
+  options.noAutoVenv = config.noAutoVenv;
+  options.typeHooks = wsgiNativeTypeHooks();
+  return options;
+}
+
+}  // namespace
+
+std::unique_ptr<Worker> makeWorker(const ServerConfig& config, int32_t listenFD, int32_t controlFD,
+                                   LoadedApplication& loaded, int32_t metricsSlot, bool listenerShared) {
+  std::optional<Poller> poller = Poller::create(Poller::defaultMaxEvents);
+  if (!poller) {
+    Log::error("cannot create the readiness poller");
+    return nullptr;
+  }
+  auto worker = std::make_unique<Worker>(config, listenFD, std::move(*poller));
+  worker->appProtocol = loaded.proto;
+  worker->signalFD = controlFD;
+  worker->listenerShared = listenerShared;
+  worker->interpreter.release = at_gil_save;
+  worker->interpreter.reacquire = at_gil_restore;
+  worker->app.connectionOpened = rememberPeer;
+  // TLS, the metrics listener and HTTP/3 join the worker here when configured.
+  (void)metricsSlot;
+  if (!attachApplication(*worker, config, loaded)) {
+    // The listener stays with the caller when the worker never ran.
+    worker->listenFD = -1;
+    return nullptr;
+  }
+  if (!worker->registerListener()) {
+    worker->listenFD = -1;
+    return nullptr;
+  }
+  return worker;
+}
+
+void logReady(const ServerConfig& config, AppProtocol proto, int64_t threads) {
+  Log::info([&](LogLine& l) {
+    l.str(proto == AppProtocol::asgi ? "worker ready (ASGI) on " : "worker ready (WSGI) on ");
+    if (config.unixPath) {
+      l.cstr(config.unixPath);
+    } else {
+      l.cstr(config.host);
+      l.str(":");
+      l.integer(config.port);
+    }
+    if (threads > 0) {
+      l.str(" with ");
+      l.integer(threads);
+      l.str(" free-threaded workers");
+    }
+    if (proto == AppProtocol::wsgi && config.wsgiThreads >= 2) {
+      l.str(" with ");
+      l.integer(config.wsgiThreads);
+      l.str(" application threads");
+    }
+  });
+}
+
+bool serveWorker(const ServerConfig& config, int32_t listenFD, int32_t metricsSlot, bool listenerShared) {
+  // The signal pipe comes first, so a shutdown signal that arrives while the
+  // application is still being imported waits in the pipe instead of being
+  // lost; the loop acts on it as soon as it runs.
+  int signalFD = at_signal_pipe_init();
+  if (signalFD < 0) {
+    Log::error("cannot create the signal pipe");
+    return false;
+  }
+  std::optional<LoadedApplication> loaded = bootInterpreter(interpreterOptions(config));
+  if (!loaded) {
+    Interpreter::finalize();
+    return false;
+  }
+  std::unique_ptr<Worker> worker = makeWorker(config, listenFD, signalFD, *loaded, metricsSlot, listenerShared);
+  if (!worker) {
+    loaded->app.clear();
+    Interpreter::finalize();
+    return false;
+  }
+  logReady(config, loaded->proto, 0);
+  runSynchronousLoop(*worker);
+  worker.reset();
+  at_worker_set_current(nullptr);
+  loaded->app.clear();
+  Interpreter::finalize();
+  return true;
+}
+
+bool runWorker(const ServerConfig& config, int listenFD, int index) {
+  return serveWorker(config, listenFD, index, config.unixPath != nullptr);
+}
+
+}  // namespace at
