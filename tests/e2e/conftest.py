@@ -14,3 +14,22 @@ def binary():
     if not path.is_file():
         pytest.fail(f"server binary not found at {path}: build it or set AT_BINARY")
     return str(path)
+
+
+@pytest.fixture
+def serve():
+    """Starts the binary on a free loopback port: serve(app, *args, workers=1,
+    **kwargs) returns a server.Server once its "worker ready" lines are out
+    (bounded wait); every server started is stopped when the test ends."""
+    from server import Server
+
+    started = []
+
+    def start(app="wsgi_app:app", *args, workers=1, timeout=20.0, **kwargs):
+        s = Server(app, *args, **kwargs)
+        started.append(s)
+        return s.wait_ready(workers=workers, timeout=timeout)
+
+    yield start
+    for s in started:
+        s.stop()

@@ -1,0 +1,162 @@
+"""The worker's own answers on HTTP/1.1, seen with raw sockets: canned errors,
+the full table, HTTP/2 refusals, half-closed clients and refused uploads."""
+import os
+import socket
+import time
+
+import pytest
+
+from server import read_response, recv_until_closed
+
+GOAWAY = bytes([0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1])
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def exchange(server, raw, timeout=10.0):
+    """Sends raw bytes and reads until the server closes."""
+    c = server.connect()
+    try:
+        c.sendall(raw)
+        return recv_until_closed(c, timeout=timeout)
+    finally:
+        c.close()
+
+
+CANNED = [
+    ("bad request line", b"GET  / HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n"),
+    ("HTTP/2.0 version", b"GET / HTTP/2.0\r\nHost: x\r\n\r\n", b"HTTP/1.1 505 HTTP Version Not Supported\r\n"),
+    ("target too long", b"GET /" + b"a" * 40000 + b" HTTP/1.1\r\n", b"HTTP/1.1 414 URI Too Long\r\n"),
+    ("head too large", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * 40000 + b"\r\n",
+     b"HTTP/1.1 431 Request Header Fields Too Large\r\n"),
+    ("too many headers", b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-H: v\r\n" * 101 + b"\r\n",
+     b"HTTP/1.1 431 Request Header Fields Too Large\r\n"),
+    ("coding before chunked", b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+     b"HTTP/1.1 501 Not Implemented\r\n"),
+    ("length and chunked", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+     b"HTTP/1.1 400 Bad Request\r\n"),
+    ("declared body too large", b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n\r\n",
+     b"HTTP/1.1 413 Content Too Large\r\n"),
+    ("bad chunk", b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+     b"HTTP/1.1 400 Bad Request\r\n"),
+]
+
+
+@pytest.mark.parametrize("name,raw,status", CANNED, ids=[c[0] for c in CANNED])
+def test_canned_errors(serve, name, raw, status):
+    s = serve()
+    got = exchange(s, raw)
+    assert got.startswith(status)
+    head, _, body = got.partition(b"\r\n\r\n")
+    assert b"\r\nConnection: close" in head
+    assert b"\r\nDate: " in head
+    assert body == status.split(b" ", 2)[2].strip()
+
+
+def test_oversized_upload_is_refused_before_the_body_and_the_refusal_arrives(serve):
+    s = serve()
+    c = s.connect()
+    try:
+        # The client sends its whole body without waiting; the refusal must
+        # still be readable instead of being destroyed by a reset.
+        c.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n\r\n")
+        c.sendall(b"z" * 200000)
+        status, headers, _, _ = read_response(c)
+        assert status == 413
+        assert headers["connection"] == "close"
+        assert recv_until_closed(c) == b""
+    finally:
+        c.close()
+
+
+def test_full_table_gets_the_94_byte_503(serve):
+    s = serve("wsgi_app:app", "--max-connections", "1")
+    holder = s.connect()
+    try:
+        holder.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert read_response(holder)[0] == 200
+        got = exchange(s, b"")
+        assert len(got) == 94
+        assert got.startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
+        assert got.endswith(b"\r\n\r\nService Unavailable")
+    finally:
+        holder.close()
+    # Once the slot is free again the next client is served.
+    for _ in range(50):
+        c = s.connect()
+        c.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        got = recv_until_closed(c)
+        c.close()
+        if got.startswith(b"HTTP/1.1 200"):
+            break
+        time.sleep(0.05)
+    assert got.startswith(b"HTTP/1.1 200")
+
+
+@pytest.mark.parametrize("opener", [PREFACE, PREFACE + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00",
+                                    b"\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", b"PRI * HTTP/1.1\r\n\r\n",
+                                    b"\x16\x03\x01\x00\xa5\x01"])
+def test_http2_openers_and_non_token_starts_get_goaway(serve, opener):
+    s = serve()
+    assert exchange(s, opener) == GOAWAY
+
+
+def test_without_http2_leading_empty_lines_are_skipped(serve):
+    s = serve("wsgi_app:app", "--no-http2")
+    c = s.connect()
+    try:
+        c.sendall(b"\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert read_response(c)[:3:2] == (200, b"hello")
+    finally:
+        c.close()
+
+
+def _cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_half_closed_client_that_never_reads_does_not_spin_the_worker(serve):
+    s = serve()
+    c = s.connect()
+    try:
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n")
+        c.sendall(b"e" * 8388608)
+        c.shutdown(socket.SHUT_WR)
+        time.sleep(0.5)
+        before = _cpu_seconds(s.proc.pid)
+        time.sleep(3)
+        used = _cpu_seconds(s.proc.pid) - before
+        assert used < 1.0, f"worker burnt {used:.2f}s of CPU in 3s"
+    finally:
+        c.close()
+
+
+def test_half_closed_client_still_gets_its_response(serve):
+    s = serve()
+    c = s.connect()
+    try:
+        c.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello")
+        c.shutdown(socket.SHUT_WR)
+        status, _, body, _ = read_response(c)
+        assert (status, body) == (200, b"hello")
+        assert recv_until_closed(c) == b""
+    finally:
+        c.close()
+
+
+def test_http10_chunked_request_is_answered_then_closed(serve):
+    s = serve()
+    got = exchange(s, b"POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"3\r\nabc\r\n0\r\n\r\n")
+    assert got.startswith(b"HTTP/1.1 200")
+    assert b"\r\nConnection: close" in got
+    assert got.endswith(b"abc")
+
+
+def test_http10_expect_gets_no_interim_response(serve):
+    s = serve()
+    got = exchange(s, b"POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok")
+    assert got.startswith(b"HTTP/1.1 200")
+    assert b"100 Continue" not in got
