@@ -1,0 +1,155 @@
+// Installing the WSGI layer on a worker and turning a request into a call.
+#include "server/dispatch/wsgi_dispatch.h"
+
+#include <cstring>
+#include <utility>
+
+#include "core/bytes.h"
+#include "core/log.h"
+#include "http/forwarded.h"
+#include "http/request_parser.h"
+#include "python/interned.h"
+#include "python/py_error.h"
+#include "python/py_ref.h"
+#include "server/dispatch/wsgi_dispatch_internal.h"
+#include "server/worker/worker.h"
+#include "wsgi/wsgi_environ_overrides.h"
+#include "wsgi/wsgi_start_response.h"
+
+namespace at {
+namespace {
+
+WSGIDispatchContext* contextOf(Worker& worker) { return static_cast<WSGIDispatchContext*>(worker.app.context); }
+
+void onDispatch(Worker& worker, int32_t slot) { dispatchWSGI(worker, slot); }
+
+void onConnectionOpened(Worker& worker, int32_t slot, const char* peer, int port) {
+  Connection& c = worker.table[slot];
+  c.remoteAddrObj = at_str_latin1(peer, int64_t(std::strlen(peer)));
+  c.remotePortObj = at_int(port);
+  // Without them the environ simply lacks REMOTE_ADDR or REMOTE_PORT.
+  PyError::discardPending();
+}
+
+void onConnectionClosing(Worker& worker, int32_t slot) {
+  Connection& c = worker.table[slot];
+  for (PyObject** p : {&c.remoteAddrObj, &c.remotePortObj, &c.clientTuple}) {
+    at_xdecref(*p);
+    *p = nullptr;
+  }
+}
+
+void onDestroy(Worker& worker) {
+  delete contextOf(worker);
+  worker.app.context = nullptr;
+}
+
+// The forwarding headers' trust of the connection's peer, decided once per
+// connection.
+bool peerIsTrusted(Worker& worker, Connection& c) {
+  if (c.flags.contains(ConnFlags::trustEvaluated)) return c.flags.contains(ConnFlags::trustedPeer);
+  c.flags.insert(ConnFlags::trustEvaluated);
+  int64_t n = 0;
+  const uint8_t* text = c.remoteAddrObj ? at_str_latin1_data(c.remoteAddrObj, &n) : nullptr;
+  bool trusted = text && worker.config.trust.trusts(ByteSpan(text, n));
+  c.flags.set(ConnFlags::trustedPeer, trusted);
+  return trusted;
+}
+
+ForwardedInfo forwardedFor(Worker& worker, Connection& c, const uint8_t* base, const HTTPHeaderRef* headers) {
+  if (worker.config.trust.isEmpty() || !peerIsTrusted(worker, c)) return ForwardedInfo{};
+  ForwardedHeaders found;
+  for (int64_t i = 0; i < c.head.headerCount; i++) found.offer(headers[i].name.span(base), headers[i].value.span(base));
+  return Forwarded::read(found, worker.config.trust);
+}
+
+// The header list of the request on `slot`. The worker's header array holds
+// the most recent parse, which for a request whose body arrived in later
+// reads may belong to another connection; such heads are parsed again from
+// their own bytes.
+const HTTPHeaderRef* headersOf(Worker& worker, Connection& c, const uint8_t* base) {
+  if (!c.head.hasBody()) return worker.headers;
+  HTTPRequestHead again;
+  HTTPParser::parse(base, c.head.headEnd, c.head.headEnd, worker.config.maxHeaders, worker.headers, again);
+  return worker.headers;
+}
+
+bool isWebSocketUpgrade(Worker& worker, const Connection& c, const uint8_t* base, const HTTPHeaderRef* headers) {
+  if (!c.head.flags.contains(HTTPRequestFlag::upgrade)) return false;
+  const HTTPHeaderRef* upgrade = findHeader(headers, c.head.headerCount, base, "upgrade");
+  return upgrade && containsTokenLowercased(upgrade->value.span(base), "websocket");
+}
+
+// Logs the pending error and answers 500.
+void refuse(Worker& worker, int32_t slot, const char* context) {
+  PyError::logPending(context);
+  worker.failRequest(slot, 500);
+}
+
+}  // namespace
+
+bool installWSGI(Worker& worker, PyObject* app) {
+  const ServerConfig& config = worker.config;
+  const bool several = config.resolvedWorkers() >= 2;
+  const bool multiprocess = several && !config.freeThreaded;
+  const bool multithread = config.wsgiThreads >= 2 || (several && config.freeThreaded);
+  std::optional<WSGIRuntime> runtime = WSGIRuntime::init(app, config.serverName, config.serverPortString,
+                                                          config.scheme, config.rootPath, multiprocess, multithread);
+  if (!runtime) return false;
+  worker.app.context = new WSGIDispatchContext{std::move(*runtime)};
+  worker.app.dispatch = &onDispatch;
+  worker.app.connectionOpened = &onConnectionOpened;
+  worker.app.connectionClosing = &onConnectionClosing;
+  worker.app.destroy = &onDestroy;
+  return true;
+}
+
+void dispatchWSGI(Worker& worker, int32_t slot) {
+  WSGIDispatchContext* context = contextOf(worker);
+  if (!context) {
+    worker.failRequest(slot, 500);
+    return;
+  }
+  Connection& c = worker.table[slot];
+  const uint8_t* base = c.headBase();
+  const HTTPHeaderRef* headers = headersOf(worker, c, base);
+
+  // WSGI has no way to take over the connection.
+  if (isWebSocketUpgrade(worker, c, base, headers)) {
+    worker.failRequest(slot, 501);
+    return;
+  }
+
+  PyRef body = c.body.isEmpty() ? PyRef::retaining(Interned::emptyBytes)
+                                : PyRef::stealing(at_bytes(c.body.readPointer(), c.body.readableBytes()));
+  if (!body) return refuse(worker, slot, "allocating the request body");
+
+  ForwardedInfo forwarded = forwardedFor(worker, c, base, headers);
+
+  int64_t port = c.remotePortObj ? at_int_as_long(c.remotePortObj) : -1;
+  if (port < 0) PyError::discardPending();
+  PyRef environ = PyRef::stealing(
+      context->runtime.buildEnviron(base, c.head, headers, body.borrowed(), c.remoteAddrObj, port));
+  if (!environ) return refuse(worker, slot, "building the WSGI environ");
+
+  if (c.isStream() && !c.flags.contains(ConnFlags::http3Stream) && c.h2Scheme &&
+      !WSGIEnvironOverrides::setScheme(environ.borrowed(), true))
+    return refuse(worker, slot, "setting the request scheme");
+
+  if (!WSGIEnvironOverrides::applyForwarded(environ.borrowed(), forwarded))
+    return refuse(worker, slot, "applying forwarded headers");
+
+  PyRef startResponse = PyRef::stealing(WSGIStartResponse::make());
+  if (!startResponse) return refuse(worker, slot, "allocating start_response");
+  worker.dates.refresh();
+
+  InlineWSGIState state;
+  state.worker = &worker;
+  state.slot = slot;
+  state.generation = c.generation;
+  WSGIStartResponse::setSink(startResponse.borrowed(), &inlineSink, &state);
+  runInline(context->runtime, environ.borrowed(), startResponse.borrowed(), state);
+  WSGIStartResponse::clearSink(startResponse.borrowed());
+}
+
+}  // namespace at

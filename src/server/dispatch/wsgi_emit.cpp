@@ -1,0 +1,126 @@
+// Writing a WSGI response on the worker thread: the head, the body parts
+// with their limit, the end of the body and the hand-over to the worker.
+#include "core/log.h"
+#include "http/response_writer.h"
+#include "python/py_error.h"
+#include "python/py_ref.h"
+#include "python/py_seq.h"
+#include "server/dispatch/wsgi_dispatch_internal.h"
+#include "server/worker/worker.h"
+#include "wsgi/wsgi_start_response.h"
+
+namespace at {
+namespace {
+
+// One body part into the output; a part that is not bytes-like ends the
+// response by closing the connection.
+bool writePart(InlineWSGIState& state, PyObject* part) {
+  Worker& w = *state.worker;
+  if (WSGIResponseBuilder::writeBodyPart(w.table[state.slot].write, part, state.plan.chunked, state.limit)) return true;
+  PyError::logPending("response body part");
+  w.closeConnection(state.slot);
+  return false;
+}
+
+}  // namespace
+
+bool pushWSGIOutput(InlineWSGIState& state) {
+  Worker& w = *state.worker;
+  if (w.table[state.slot].isStream()) return w.flush(state.slot) && state.connectionLive();
+  return w.flushWithBackpressure(state.slot, 0);
+}
+
+WSGIRequestSnapshot snapshotOf(Worker& worker, int32_t slot) {
+  const Connection& c = worker.table[slot];
+  WSGIRequestSnapshot s;
+  s.httpMinor = c.head.httpMinor;
+  s.keepAlive = c.flags.contains(ConnFlags::keepAlive);
+  s.suppressBody = c.flags.contains(ConnFlags::suppressBody);
+  s.dates = &worker.dates;
+  // HTTP/3 clients are already where Alt-Svc would send them.
+  if (!c.flags.contains(ConnFlags::http3Stream)) s.altSvc = worker.config.altSvcValue();
+  s.multiplexed = c.isStream();
+  return s;
+}
+
+void applyPlan(InlineWSGIState& state, const WSGIHeadPlan& plan) {
+  Connection& c = state.worker->table[state.slot];
+  c.flags.set(ConnFlags::keepAlive, plan.keepAlive);
+  c.flags.set(ConnFlags::chunkedResponse, plan.chunked);
+  c.flags.set(ConnFlags::suppressBody, plan.suppressBody);
+  c.flags.insert(ConnFlags::responseStarted);
+  state.plan = plan;
+  state.limit = plan.suppressBody ? WSGIBodyLimit::unlimited() : WSGIBodyLimit::declared(plan.declaredLength);
+  state.headersSent = true;
+}
+
+void emitWSGIResponse(InlineWSGIState& state, PyObject* startResponse, PyObject* result, PyObject* iterator,
+                      PyObject* first) {
+  if (!state.connectionLive()) return;
+  if (!state.headersSent) {
+    Worker& w = *state.worker;
+    WSGIHeadPlan plan = WSGIResponseBuilder::writeHead(
+        w.table[state.slot].write, WSGIStartResponse::status(startResponse), WSGIStartResponse::headers(startResponse),
+        startResponse, result, snapshotOf(w, state.slot));
+    if (!plan.ok) {
+      Log::error(plan.failure);
+      WSGIStartResponse::clearSink(startResponse);
+      w.failRequest(state.slot, 500);
+      return;
+    }
+    applyPlan(state, plan);
+  }
+  emitWSGIBody(state, startResponse, result, iterator, first);
+}
+
+void emitWSGIBody(InlineWSGIState& state, PyObject* startResponse, PyObject* result, PyObject* iterator,
+                  PyObject* first) {
+  bool produced = produceWSGIBody(state, result, iterator, first);
+  WSGIStartResponse::clearSink(startResponse);
+  if (!produced || state.aborted || !state.connectionLive()) return;
+  Worker& w = *state.worker;
+  Connection& c = w.table[state.slot];
+  if (state.limit.overflowed || state.limit.shortfall() > 0) {
+    Log::warn(state.limit.overflowed ? "application produced more than its declared Content-Length"
+                                     : "application produced less than its declared Content-Length");
+    // The client cannot tell where this response ends: no further requests.
+    c.flags.remove(ConnFlags::keepAlive);
+    c.responseRemaining = state.limit.shortfall();
+  }
+  if (state.plan.chunked && !state.plan.suppressBody) HTTPResponseWriter::writeLastChunk(c.write);
+  c.flags.insert(ConnFlags::responseComplete);
+  c.state = ConnState::writing;
+  w.flush(state.slot);
+}
+
+bool produceWSGIBody(InlineWSGIState& state, PyObject* result, PyObject* iterator, PyObject* first) {
+  if (state.plan.suppressBody) return true;
+  Worker& w = *state.worker;
+  if (iterator) {
+    if (first && (!writePart(state, first) || !pushWSGIOutput(state))) return false;
+    while (!state.limit.overflowed) {
+      PyRef item = PyRef::stealing(at_iter_next(iterator));
+      // A write() from inside the iterator may have lost the connection.
+      if (state.aborted || !state.connectionLive()) {
+        PyError::discardPending();
+        return false;
+      }
+      if (!item) {
+        if (!at_err_check()) break;
+        PyError::logPending("application iterator raised");
+        w.closeConnection(state.slot);
+        return false;
+      }
+      if (!writePart(state, item.borrowed()) || !pushWSGIOutput(state)) return false;
+    }
+    return true;
+  }
+  // A list or tuple: small bodies leave together with the head.
+  for (int64_t i = 0; i < PySeq::count(result) && !state.limit.overflowed; i++) {
+    if (!writePart(state, PySeq::item(result, i))) return false;
+    if (w.table[state.slot].write.readableBytes() > w.config.writeHighWaterMark && !pushWSGIOutput(state)) return false;
+  }
+  return true;
+}
+
+}  // namespace at
