@@ -1,7 +1,6 @@
 // Installing the WSGI layer on a worker and turning a request into a call.
 #include "server/dispatch/wsgi_dispatch.h"
 
-#include <cstring>
 #include <utility>
 
 #include "core/bytes.h"
@@ -22,22 +21,6 @@ namespace {
 WSGIDispatchContext* contextOf(Worker& worker) { return static_cast<WSGIDispatchContext*>(worker.app.context); }
 
 void onDispatch(Worker& worker, int32_t slot) { dispatchWSGI(worker, slot); }
-
-void onConnectionOpened(Worker& worker, int32_t slot, const char* peer, int port) {
-  Connection& c = worker.table[slot];
-  c.remoteAddrObj = at_str_latin1(peer, int64_t(std::strlen(peer)));
-  c.remotePortObj = at_int(port);
-  // Without them the environ simply lacks REMOTE_ADDR or REMOTE_PORT.
-  PyError::discardPending();
-}
-
-void onConnectionClosing(Worker& worker, int32_t slot) {
-  Connection& c = worker.table[slot];
-  for (PyObject** p : {&c.remoteAddrObj, &c.remotePortObj, &c.clientTuple}) {
-    at_xdecref(*p);
-    *p = nullptr;
-  }
-}
 
 void onDestroy(Worker& worker) {
   delete contextOf(worker);
@@ -98,8 +81,6 @@ bool installWSGI(Worker& worker, PyObject* app) {
   if (!runtime) return false;
   worker.app.context = new WSGIDispatchContext{std::move(*runtime)};
   worker.app.dispatch = &onDispatch;
-  worker.app.connectionOpened = &onConnectionOpened;
-  worker.app.connectionClosing = &onConnectionClosing;
   worker.app.destroy = &onDestroy;
   return true;
 }

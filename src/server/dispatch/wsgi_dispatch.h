@@ -11,7 +11,8 @@ namespace at {
 class Worker;
 
 // Builds the worker's WSGI runtime for `app` (borrowed; it must outlive the
-// worker) and plugs the WSGI hooks into the worker. False after logging the
+// worker) and plugs the dispatch and destroy hooks into the worker (the peer
+// address objects are the worker's own business). False after logging the
 // cause when the runtime cannot be built.
 bool installWSGI(Worker& worker, PyObject* app);
 

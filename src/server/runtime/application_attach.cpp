@@ -1,13 +1,14 @@
 #include "server/runtime/application_attach.h"
 
 #include "core/log.h"
+#include "server/dispatch/wsgi_dispatch.h"
 
 namespace at {
 
 bool attachApplication(Worker& worker, const ServerConfig& config, LoadedApplication& loaded) {
   switch (loaded.proto) {
     case AppProtocol::wsgi:
-      // WSGI dispatch connects here: its runtime record and worker.app.
+      if (installWSGI(worker, loaded.app.borrowed())) return true;
       Log::error("could not prepare the WSGI runtime");
       return false;
     case AppProtocol::asgi:
