@@ -37,12 +37,38 @@ int at_err_restore_from_exc_info(PyObject* triple) {
     PyErr_SetString(PyExc_TypeError, malformed);
     return -1;
   }
-  if (value == Py_None) value = nullptr;
   if (tb == Py_None) tb = nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+  // PyErr_Restore is deprecated from 3.12: build the instance as it would
+  // (an instance of the type as is; a tuple as arguments; None as none).
+  PyObject* exc;
+  if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type))) {
+    exc = Py_NewRef(value);
+  } else if (value == Py_None) {
+    exc = PyObject_CallNoArgs(type);
+  } else if (PyTuple_Check(value)) {
+    exc = PyObject_Call(type, value, nullptr);
+  } else {
+    exc = PyObject_CallOneArg(type, value);
+  }
+  if (!exc) return -1;  // the constructor's own error is pending instead
+  if (!PyExceptionInstance_Check(exc)) {
+    Py_DECREF(exc);
+    PyErr_SetString(PyExc_TypeError, malformed);
+    return -1;
+  }
+  if (tb && PyException_SetTraceback(exc, tb) < 0) {
+    Py_DECREF(exc);
+    return -1;
+  }
+  PyErr_SetRaisedException(exc);
+#else
+  if (value == Py_None) value = nullptr;
   Py_INCREF(type);
   Py_XINCREF(value);
   Py_XINCREF(tb);
   PyErr_Restore(type, value, tb);
+#endif
   return -1;
 }
 

@@ -34,8 +34,10 @@ struct LoadedApplication {
   AppProtocol proto;  // WSGI or ASGI
 };
 
-// The whole start-up sequence; every failure is logged once and gives none.
-// On success the calling thread stays attached to the interpreter.
+// The whole start-up sequence; every failure is logged once and gives none
+// (the caller turns that into exit status 1). On success the calling thread
+// stays attached to the interpreter; release the application before
+// Interpreter::finalize().
 std::optional<LoadedApplication> bootInterpreter(const InterpreterOptions& options);
 
 // The steps of bootInterpreter after the interpreter itself runs, in order.

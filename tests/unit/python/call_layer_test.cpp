@@ -281,13 +281,17 @@ TEST(PyRef, OwnershipMoves) {
 
 TEST(CallLayer, InterpreterProbes) {
   EXPECT_EQ(at_py_version_hex(), uint32_t(PY_VERSION_HEX));
-  EXPECT_EQ(std::string(at_py_runtime_version()).substr(0, 4), "3.11");
+  EXPECT_EQ(std::string(at_py_runtime_version()).rfind(PY_VERSION, 0), 0u);
   EXPECT_TRUE(at_py_is_initialized());
 #ifdef Py_GIL_DISABLED
   EXPECT_EQ(at_py_free_threaded(), 1);
 #else
   EXPECT_EQ(at_py_free_threaded(), 0);
+#if PY_VERSION_HEX >= 0x030D0000
+  EXPECT_EQ(at_py_gil_active(), 1);
+#else
   EXPECT_EQ(at_py_gil_active(), 0);  // no sys._is_gil_enabled before 3.13
+#endif
 #endif
   EXPECT_FALSE(at_err_check());
 }

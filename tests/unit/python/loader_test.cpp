@@ -90,7 +90,9 @@ TEST(ApplicationLoading, TableOfTargets) {
     std::string head = c.log;
     EXPECT_EQ(log.substr(0, head.size()), head) << log;
     EXPECT_TRUE(endsWith(log, c.tail)) << log;
-    if (c.detail) EXPECT_NE(log.find(std::string("\n") + c.detail + "\n"), std::string::npos) << log;
+    if (c.detail) {
+      EXPECT_NE(log.find(std::string("\n") + c.detail + "\n"), std::string::npos) << log;
+    }
   }
 }
 

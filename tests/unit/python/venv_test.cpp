@@ -11,6 +11,9 @@
 namespace at {
 namespace {
 
+// The lib/ directory name of this interpreter's version, e.g. "python3.11".
+const std::string kLibName = "python" + std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
+
 // Every test leaves sys.path, sys.prefix and VIRTUAL_ENV as it found them.
 class VirtualenvTest : public ::testing::Test {
  protected:
@@ -35,7 +38,7 @@ class VirtualenvTest : public ::testing::Test {
       std::string command =
           std::string(AT_PYTHON_EXECUTABLE) + " -m venv --without-pip '" + dir + "' >/dev/null 2>&1";
       if (std::system(command.c_str()) != 0) return std::string();
-      test::writeFile(dir + "/lib/python3.11/site-packages/at_venv_only.py", "where = 'venv'\n");
+      test::writeFile(dir + "/lib/" + kLibName + "/site-packages/at_venv_only.py", "where = 'venv'\n");
       return dir;
     }();
     return path;
@@ -54,11 +57,11 @@ class VirtualenvTest : public ::testing::Test {
 
 TEST_F(VirtualenvTest, ExplicitVenvMakesItsPackagesImportable) {
   const std::string& venv = realVenv();
-  ASSERT_FALSE(venv.empty()) << "python3.11 -m venv failed (is python3.11-venv installed?)";
+  ASSERT_FALSE(venv.empty()) << "python -m venv failed (for Debian's 3.11: is python3.11-venv installed?)";
   std::string log;
   ASSERT_TRUE(activate(venv, &log));
   EXPECT_EQ(log, "");
-  std::string site = venv + "/lib/python3.11/site-packages";
+  std::string site = venv + "/lib/" + kLibName + "/site-packages";
   EXPECT_EQ(test::runPython("import sys, at_venv_only\n"
                             "assert at_venv_only.where == 'venv'\n"
                             "assert sys.path[0] == " + ("'" + site + "'") + ", sys.path\n"
@@ -72,7 +75,7 @@ TEST_F(VirtualenvTest, ExplicitVenvMakesItsPackagesImportable) {
 TEST_F(VirtualenvTest, InheritedVirtualEnvIsUsedUnlessDisabled) {
   const std::string& venv = realVenv();
   ASSERT_FALSE(venv.empty());
-  std::string site = venv + "/lib/python3.11/site-packages";
+  std::string site = venv + "/lib/" + kLibName + "/site-packages";
   setenv("VIRTUAL_ENV", venv.c_str(), 1);
   std::string log;
   ASSERT_TRUE(activate(std::nullopt, &log, /*noAuto=*/true));
@@ -87,7 +90,7 @@ TEST_F(VirtualenvTest, InheritedVirtualEnvIsUsedUnlessDisabled) {
 TEST_F(VirtualenvTest, SystemPackagesFilterComparesWholeComponents) {
   const std::string& venv = realVenv();
   ASSERT_FALSE(venv.empty());
-  std::string sibling = venv + "2/lib/python3.11/site-packages";
+  std::string sibling = venv + "2/lib/" + kLibName + "/site-packages";
   std::string inside = venv + "/extra/site-packages";
   ASSERT_EQ(test::runPython("import sys\nsys.path.append('" + sibling + "')\nsys.path.append('" + inside + "')\n"),
             "");
@@ -101,7 +104,7 @@ TEST_F(VirtualenvTest, SystemPackagesFilterComparesWholeComponents) {
 
 TEST_F(VirtualenvTest, IncludeSystemSitePackagesKeepsThem) {
   std::string venv = test::moduleDir() + "/venvs/with-system";
-  test::writeFile(venv + "/lib/python3.11/site-packages/.keep", "");
+  test::writeFile(venv + "/lib/" + kLibName + "/site-packages/.keep", "");
   test::writeFile(venv + "/pyvenv.cfg", "home = /usr/bin\ninclude-system-site-packages = TRUE\n");
   std::string outside = test::moduleDir() + "/elsewhere/site-packages";
   ASSERT_EQ(test::runPython("import sys\nsys.path.append('" + outside + "')\n"), "");
@@ -109,22 +112,22 @@ TEST_F(VirtualenvTest, IncludeSystemSitePackagesKeepsThem) {
   ASSERT_TRUE(activate(venv, &log));
   EXPECT_EQ(test::runPython("import sys\n"
                             "assert '" + outside + "' in sys.path\n"
-                            "assert sys.path[0] == '" + venv + "/lib/python3.11/site-packages'\n"),
+                            "assert sys.path[0] == '" + venv + "/lib/" + kLibName + "/site-packages'\n"),
             "");
 }
 
 struct BrokenVenv {
   const char* name;          // directory under the test's venvs folder, or null for a missing one
   const char* sitePackages;  // lib/<this>/site-packages is created when set
-  const char* message;       // the expected message after the path
+  const char* message;       // the expected message after the path (then the wanted name)
 };
 
 TEST_F(VirtualenvTest, UnusableEnvironmentsStopOnlyAnExplicitVenv) {
   const BrokenVenv cases[] = {
       {nullptr, nullptr, ""},
       {"empty", nullptr, ""},
-      {"old", "python3.9", " was built for python3.9 but the embedded interpreter is python3.11"},
-      {"many", "python3.10", " was built for python3.10, python3.9 but the embedded interpreter is python3.11"},
+      {"old", "python3.9", " was built for python3.9 but the embedded interpreter is "},
+      {"many", "python3.10", " was built for python3.10, python3.9 but the embedded interpreter is "},
   };
   for (const BrokenVenv& c : cases) {
     std::string path = test::moduleDir() + "/venvs/" + (c.name ? c.name : "missing");
@@ -138,7 +141,7 @@ TEST_F(VirtualenvTest, UnusableEnvironmentsStopOnlyAnExplicitVenv) {
     } else {
       test::writeFile(path + "/lib/" + c.sitePackages + "/site-packages/.keep", "");
       if (std::string(c.name) == "many") test::writeFile(path + "/lib/python3.9/site-packages/.keep", "");
-      expected = "[error] virtualenv " + path + c.message + "\n";
+      expected = "[error] virtualenv " + path + c.message + kLibName + "\n";
     }
     std::string log;
     EXPECT_FALSE(activate(path, &log));
