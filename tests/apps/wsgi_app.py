@@ -5,6 +5,9 @@ import time
 
 CLOSE_LOG = os.environ.get("AT_TEST_CLOSE_LOG")
 
+# A write() callable kept past its own request (see /keep-write).
+_kept = {}
+
 
 def _query(environ):
     out = {}
@@ -52,7 +55,7 @@ def app(environ, start_response):
         start_response("200 OK", [("Content-Type", "application/octet-stream")])
         return [body]
 
-    if path == "/environ":
+    if path == "/environ" or path.endswith("/environ"):
         keys = {k: v for k, v in environ.items() if isinstance(v, (str, int, bool))}
         body = json.dumps(keys, sort_keys=True).encode()
         start_response("200 OK", [("Content-Type", "application/json")])
@@ -143,6 +146,68 @@ def app(environ, start_response):
     if path == "/connection-close":
         start_response("200 OK", [("Connection", "keep-alive, Close"), ("Content-Length", "2")])
         return [b"ok"]
+
+    if path == "/raise-mid-iterator":
+        def gen():
+            yield b"first"
+            raise ValueError("mid boom")
+        start_response("200 OK", [])
+        return gen()
+
+    if path == "/list-with-text":
+        start_response("200 OK", [])
+        return [b"bytes first", "then text"]
+
+    if path == "/write-overflow":
+        write = start_response("200 OK", [("Content-Length", "3")])
+        try:
+            write(b"abcdef")
+        except RuntimeError as e:
+            environ["wsgi.errors"].write(f"write refused: {e}\n")
+            raise
+        return []
+
+    if path == "/keep-write":
+        _kept["write"] = start_response("200 OK", [("Content-Length", "4")])
+        return [b"kept"]
+
+    if path == "/late-write":
+        try:
+            _kept["write"](b"late")
+            outcome = b"no error"
+        except Exception as e:
+            outcome = f"{type(e).__name__}: {e}".encode()
+        start_response("200 OK", [("Content-Length", str(len(outcome)))])
+        return [outcome]
+
+    if path == "/lines":
+        stream = environ["wsgi.input"]
+        first = stream.readline()
+        rest = [line for line in stream]
+        body = json.dumps({"first": first.decode(), "rest": [r.decode() for r in rest]}).encode()
+        start_response("200 OK", [("Content-Type", "application/json")])
+        return [body]
+
+    if path == "/exc-info":
+        try:
+            raise KeyError("handled")
+        except KeyError:
+            import sys
+            start_response("200 OK", [("X-First", "1")])
+            start_response("503 Busy", [("Content-Length", "4")], exc_info=sys.exc_info())
+        return [b"busy"]
+
+    if path == "/bad-header":
+        start_response("200 OK", [("X-Bad", "a\r\nInjected: 1")])
+        return [b"x"]
+
+    if path == "/not-modified-with-length":
+        start_response("304 Not Modified", [("Content-Length", "5"), ("ETag", '"v1"')])
+        return []
+
+    if path == "/head-tracked":
+        start_response("200 OK", [("Content-Length", "8")])
+        return TrackedBody("head", [b"", b"12345678"])
 
     if path == "/method":
         body = method.encode()
