@@ -12,7 +12,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 APPS = os.path.join(ROOT, "tests", "apps")
-BINARY = os.environ.get("AT_BINARY", os.path.join(ROOT, "build", "ambertail"))
+BINARY = os.path.abspath(os.environ.get("AT_BINARY", os.path.join(ROOT, "build", "ambertail")))
 
 
 def free_port():
