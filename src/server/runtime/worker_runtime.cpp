@@ -7,6 +7,7 @@
 #include "platform/at_py.h"
 #include "python/interpreter.h"
 #include "server/runtime/application_attach.h"
+#include "server/runtime/signal_relay.h"
 #include "server/worker/worker_peer.h"
 #include "wsgi/wsgi_type_hooks.h"
 
@@ -80,25 +81,25 @@ void logReady(const ServerConfig& config, AppProtocol proto, int64_t threads) {
 }
 
 bool serveWorker(const ServerConfig& config, int32_t listenFD, int32_t metricsSlot, bool listenerShared) {
-  // The signal pipe comes first, so a shutdown signal that arrives while the
-  // application is still being imported waits in the pipe instead of being
-  // lost; the loop acts on it as soon as it runs.
-  int signalFD = at_signal_pipe_init();
-  if (signalFD < 0) {
-    Log::error("cannot create the signal pipe");
-    return false;
-  }
+  // Signals are taken before the application is imported, so a shutdown
+  // signal that arrives meanwhile waits in the pipe instead of being lost.
+  // The relay arms the exit watchdog when the signal arrives: an inline
+  // application call that never returns would keep the loop from seeing it.
+  SignalRelay signals;
+  if (!signals.start(unsigned(config.gracefulShutdownMs / 1000 + 10))) return false;
   std::optional<LoadedApplication> loaded = bootInterpreter(interpreterOptions(config));
   if (!loaded) {
     Interpreter::finalize();
     return false;
   }
-  std::unique_ptr<Worker> worker = makeWorker(config, listenFD, signalFD, *loaded, metricsSlot, listenerShared);
+  std::unique_ptr<Worker> worker =
+      makeWorker(config, listenFD, signals.workerFD(), *loaded, metricsSlot, listenerShared);
   if (!worker) {
     loaded->app.clear();
     Interpreter::finalize();
     return false;
   }
+  worker->ownsExitWatchdog = false;
   logReady(config, loaded->proto, 0);
   runSynchronousLoop(*worker);
   worker.reset();

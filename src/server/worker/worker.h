@@ -188,6 +188,8 @@ class Worker {
   bool setInterest(int32_t slot, uint32_t mask);
   bool readAllowed(const Connection& c) const;
   uint32_t restingInterest(const Connection& c) const;
+  // Accepts up to `limit` queued connections; returns how many were taken.
+  int acceptPending(int limit);
   void handleReadable(int32_t slot);
   void handleSignals();
   void stopListening();

@@ -9,8 +9,14 @@
 namespace at {
 
 void Worker::acceptConnections() {
-  if (draining || listenFD < 0) return;
-  for (int round = 0; round < acceptBatch; round++) {
+  if (draining) return;
+  acceptPending(acceptBatch);
+}
+
+int Worker::acceptPending(int limit) {
+  int accepted = 0;
+  if (listenFD < 0) return accepted;
+  for (int round = 0; round < limit; round++) {
     char peer[64];
     int peerPort = 0;
     int fd = at_accept(listenFD, peer, sizeof peer, &peerPort);
@@ -23,12 +29,13 @@ void Worker::acceptConnections() {
         Log::warn("out of file descriptors; pausing accepts");
         if (poller.modify(listenFD, 0, PollToken::listener)) acceptSuspended = true;
       }
-      return;
+      return accepted;
     }
     if (table.isFull()) {
       ssize_t ignored = at_write(fd, CannedResponse::tableFull.data(), CannedResponse::tableFull.size());
       (void)ignored;
       at_close(fd);
+      accepted++;
       continue;
     }
     int32_t slot = table.allocate();
@@ -59,7 +66,9 @@ void Worker::acceptConnections() {
       continue;
     }
     c.interest = PollMask::read;
+    accepted++;
   }
+  return accepted;
 }
 
 }  // namespace at

@@ -11,6 +11,8 @@ namespace {
 
 // Read blocks kept for reuse: one per connection, but never more than this.
 constexpr int64_t maxRetainedReadBlocks = 1024;
+// Batches of queued connections taken in when the listener closes, at most.
+constexpr int maxDrainAcceptRounds = 64;
 
 }  // namespace
 
@@ -66,13 +68,20 @@ void Worker::stopListening() {
   if (listenFD < 0) return;
   if (listenerPolled) poller.remove(listenFD, PollMask::read);
   listenerPolled = false;
-  acceptSuspended = false;
   // A socket of our own is closed so the kernel stops queueing connections
   // that nobody would accept; a shared one stays open for the other workers.
+  // What the kernel already queued on our socket would be reset by the close,
+  // so it is taken in first and served like the requests in flight.
   if (!listenerShared) {
+    if (!acceptSuspended) {
+      for (int rounds = 0; rounds < maxDrainAcceptRounds; rounds++) {
+        if (acceptPending(acceptBatch) < acceptBatch) break;
+      }
+    }
     at_close(listenFD);
     listenFD = -1;
   }
+  acceptSuspended = false;
 }
 
 void Worker::resumeAccepting() {

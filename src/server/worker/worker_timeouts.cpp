@@ -60,7 +60,6 @@ void Worker::beginDraining() {
   // The last resort when draining never ends; ending that way is a failure.
   if (ownsExitWatchdog) at_exit_after(unsigned(config.gracefulShutdownMs / 1000 + 10), 1);
   Log::info("worker draining");
-  stopListening();
   for (int64_t i = 0; i < table.capacity(); i++) {
     Connection& c = table[int32_t(i)];
     if (!c.isLive() || c.isStream()) continue;
@@ -71,6 +70,9 @@ void Worker::beginDraining() {
     // Responses not yet started announce the close that follows them.
     c.flags.remove(ConnFlags::keepAlive);
   }
+  // After the idle pass: connections still queued on the listener are taken
+  // in as it closes and must not count as idle ones.
+  stopListening();
   if (quiescent()) running = false;
 }
 

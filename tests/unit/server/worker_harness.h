@@ -26,13 +26,16 @@ namespace at_test {
 using namespace at;
 
 // The test application: answers every request with a small text describing
-// it, "/big" with bigResponseSize bytes, "/fail" with a 500 from failRequest.
+// it, "/big" with bigResponseSize bytes, "/fail" with a 500 from failRequest;
+// "/sleep" first blocks the worker thread for 300 ms, like a slow inline
+// application.
 inline constexpr int64_t bigResponseSize = 32 << 20;
 
 inline void testDispatch(Worker& w, int32_t slot) {
   Connection& c = w.table[slot];
   std::string path(c.head.path.view(c.headBase()));
   std::string method(c.head.methodSlice.view(c.headBase()));
+  if (path == "/sleep") usleep(300000);
   if (path == "/fail") {
     w.failRequest(slot, 500);
     return;

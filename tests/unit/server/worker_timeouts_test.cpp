@@ -75,16 +75,41 @@ TEST(WorkerDraining, IdleConnectionsCloseInFlightOnesFinishAndTheListenerCloses)
   usleep(100000);
   h.signalTerm();
   EXPECT_TRUE(readUntilClosed(idle, 5000).closed);
-  // The worker's own listener is closed: nobody is left to accept.
-  EXPECT_LT(h.connect(), 0);
   sendAll(busy, "cd");
   Received r = readUntilClosed(busy, 5000);
   EXPECT_NE(r.bytes.find("POST /late 4 abcd"), std::string::npos);
   EXPECT_NE(r.bytes.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(r.closed);
+  // The worker's own listener is closed: nobody is left to accept.
+  EXPECT_LT(h.connect(), 0);
   EXPECT_TRUE(h.waitFinished(5000));
   close(idle);
   close(busy);
+}
+
+// Connections the kernel queued on the worker's own listener before it
+// closes would be reset by the close: they are taken in and served.
+TEST(WorkerDraining, ConnectionsQueuedOnTheListenerAreServedNotReset) {
+  WorkerHarness h;
+  int busy = h.connect();
+  sendAll(busy, "GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n");
+  usleep(50000);
+  // While the worker is inside the application: the signal first, then a
+  // client the kernel queues on the listener.
+  h.signalTerm();
+  usleep(10000);
+  int queued = h.connect();
+  ASSERT_GE(queued, 0);
+  sendAll(queued, "GET /queued HTTP/1.1\r\nHost: x\r\n\r\n");
+  Received first = readUntilClosed(busy, 5000);
+  Received second = readUntilClosed(queued, 5000);
+  EXPECT_NE(first.bytes.find("GET /sleep"), std::string::npos);
+  EXPECT_NE(second.bytes.find("GET /queued"), std::string::npos);
+  EXPECT_NE(second.bytes.find("Connection: close"), std::string::npos);
+  EXPECT_FALSE(second.reset);
+  EXPECT_TRUE(h.waitFinished(5000));
+  close(busy);
+  close(queued);
 }
 
 TEST(WorkerDraining, SharedListenerStaysOpenForOtherWorkers) {
