@@ -221,5 +221,27 @@ TEST(WSGIEnviron, OverridesForSchemeAndForwardedClient) {
   EXPECT_EQ(s.get("REMOTE_PORT"), "'1234'");
 }
 
+TEST(WSGIEnviron, ReleasingTheEnvironReleasesEverythingItHeld) {
+  WSGIRuntime rt = makeRuntime();
+  PyRef body = PyRef::stealing(at_bytes("a\nbody", 6));
+  PyRef addr = PyRef::stealing(at_str_latin1("10.0.0.1", 8));
+  const int64_t bodyBefore = at_refcnt(body.borrowed()), addrBefore = at_refcnt(addr.borrowed());
+  const std::string raw = "POST /x?q HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nX-A: 2\r\nContent-Length: 6\r\n\r\n";
+  std::vector<HTTPHeaderRef> headers(100);
+  HTTPRequestHead head;
+  const auto* base = reinterpret_cast<const uint8_t*>(raw.data());
+  ASSERT_TRUE(HTTPParser::parse(base, int64_t(raw.size()), 65536, 100, headers.data(), head).isComplete());
+  for (int round = 0; round < 3; round++) {
+    PyRef environ = PyRef::stealing(rt.buildEnviron(base, head, headers.data(), body.borrowed(), addr.borrowed(), 9));
+    ASSERT_TRUE(environ);
+    // Reading hands out slices or the body itself; both are released again.
+    EXPECT_EQ(py("i = env['wsgi.input']\nresult = (i.readline(), list(i), i.read())", {{"env", environ.borrowed()}}),
+              "(b'a\\n', [b'body'], b'')");
+    EXPECT_EQ(py("result = env['wsgi.input'].read()", {{"env", environ.borrowed()}}), "b''");
+  }
+  EXPECT_EQ(at_refcnt(body.borrowed()), bodyBefore);
+  EXPECT_EQ(at_refcnt(addr.borrowed()), addrBefore);
+}
+
 }  // namespace
 }  // namespace at

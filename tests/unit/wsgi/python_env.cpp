@@ -9,6 +9,11 @@
 #include "python/types/native_types.h"
 #include "wsgi/wsgi_type_hooks.h"
 
+// The interpreter keeps its own memory until the process ends (the tests do
+// not finalize it), so leak checking ignores allocations made inside
+// libpython; reference leaks of the WSGI objects are tested by counts.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+
 namespace at::test {
 namespace {
 

@@ -115,6 +115,24 @@ TEST(WSGIStartResponse, WriteGoesToTheInstalledSinkUntilItIsRemoved) {
   EXPECT_EQ(log.calls, 4);
 }
 
+TEST(WSGIStartResponse, ReplacedAndReleasedValuesAreNotLeaked) {
+  PyRef status1 = test::pyValue("'200 ' + 'first'");
+  PyRef status2 = test::pyValue("'500 ' + 'second'");
+  PyRef headers = test::pyValue("[('A', 'b')]");
+  const int64_t s1 = at_refcnt(status1.borrowed()), s2 = at_refcnt(status2.borrowed()),
+                h = at_refcnt(headers.borrowed());
+  {
+    PyRef sr = makeStartResponse();
+    EXPECT_EQ(py("sr(a, h)\nsr(b, h, None)\nresult = 1",
+                 {{"sr", sr.borrowed()}, {"a", status1.borrowed()}, {"b", status2.borrowed()}, {"h", headers.borrowed()}}),
+              "1");
+    EXPECT_EQ(at_refcnt(status1.borrowed()), s1);
+    EXPECT_EQ(at_refcnt(status2.borrowed()), s2 + 1);
+  }
+  EXPECT_EQ(at_refcnt(status2.borrowed()), s2);
+  EXPECT_EQ(at_refcnt(headers.borrowed()), h);
+}
+
 TEST(WSGIStartResponse, TypeCannotBeInstantiatedFromPython) {
   PyRef sr = makeStartResponse();
   EXPECT_EQ(py("type(sr)()", {{"sr", sr.borrowed()}}).rfind("TypeError", 0), 0u);
