@@ -330,3 +330,24 @@ def test_list_with_a_text_item_fails_at_that_item(serve):
     assert got == b""
     s.wait_for(r"\[error\].*response body part: ")
     assert still_serving(s)
+
+
+def test_websocket_upgrade_is_not_served_by_wsgi(serve):
+    s = serve()
+    c = s.connect()
+    try:
+        c.sendall(get("/hello", headers=[("Connection", "Upgrade"), ("Upgrade", "websocket"),
+                                          ("Sec-WebSocket-Version", "13"),
+                                          ("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==")]))
+        got = recv_until_closed(c)
+    finally:
+        c.close()
+    assert got.startswith(b"HTTP/1.1 501 Not Implemented\r\n")
+    assert still_serving(s)
+
+
+def test_other_upgrades_are_served_as_plain_requests(serve):
+    s = serve()
+    status, _, body, _, c = ask(s, get("/hello", headers=[("Connection", "Upgrade"), ("Upgrade", "h2c")]))
+    c.close()
+    assert (status, body) == (200, b"hello")

@@ -66,6 +66,8 @@ TEST(WSGIEnviron, RootPathIsStrippedOnlyFromPathsBelowIt) {
       {"/xyz/q", "/app", "'/app' '/xyz/q'"},       // same length, different bytes
       {"/app/%41?q=1", "/app", "'/app' '/A'"},     // decoded after stripping
       {"/app/x", "", "'' '/app/x'"},
+      // Both halves show the path's bytes one character each.
+      {"/caf\xc3\xa9/x", "/caf\xc3\xa9", "'/cafÃ©' '/x'"},
   };
   for (const Case& c : cases) EXPECT_EQ(get(c.target, c.root), c.expected) << c.target << " under " << c.root;
 }
