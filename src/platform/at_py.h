@@ -101,6 +101,9 @@ int at_is_callable(PyObject* o);
 PyObject* at_getattr(PyObject* o, const char* name);
 PyObject* at_getattr_obj(PyObject* o, PyObject* name);
 int at_hasattr(PyObject* o, const char* name);  // never leaves an exception
+// The attribute named by the str `name` as a new reference; null with no
+// exception when it is missing, null with an exception on other failures.
+PyObject* at_lookup_attr(PyObject* o, PyObject* name);
 
 // ---- calls (vector calls; method names are interned strings)
 PyObject* at_call0(PyObject* f);

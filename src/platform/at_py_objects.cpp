@@ -175,6 +175,18 @@ int at_hasattr(PyObject* o, const char* name) {
   return 1;
 }
 
+PyObject* at_lookup_attr(PyObject* o, PyObject* name) {
+  PyObject* v = nullptr;
+  // Missing attributes are the common case for some callers (close() on a
+  // response list): these lookups do not build an AttributeError for them.
+#if PY_VERSION_HEX >= 0x030D0000
+  (void)PyObject_GetOptionalAttr(o, name, &v);
+#else
+  (void)_PyObject_LookupAttr(o, name, &v);
+#endif
+  return v;
+}
+
 // ---- calls
 // Every stack keeps one free slot in front of the arguments so that the
 // callee may borrow it (PY_VECTORCALL_ARGUMENTS_OFFSET), which spares bound

@@ -14,8 +14,13 @@ namespace {
 // close() of the application's result, when it has one; called exactly once
 // on every path that obtained a result.
 void closeResult(PyObject* result) {
-  if (!at_hasattr(result, "close")) return;
-  PyObject* r = at_call_method0(result, Interned::get(PyKey::nClose));
+  PyObject* close = at_lookup_attr(result, Interned::get(PyKey::nClose));
+  if (!close) {
+    if (at_err_check()) PyError::logPending("iterable close()");
+    return;
+  }
+  PyObject* r = at_call0(close);
+  at_decref(close);
   if (r)
     at_decref(r);
   else
