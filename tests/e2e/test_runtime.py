@@ -105,6 +105,7 @@ def test_draining_worker_stops_accepting():
     time.sleep(0.5)
     s.signal(signal.SIGTERM)
     s.wait_for("worker draining")
+    time.sleep(0.3)  # the line is written just before the listener closes
     with pytest.raises(OSError):
         c = socket.create_connection(("127.0.0.1", s.port), timeout=2)
         c.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")

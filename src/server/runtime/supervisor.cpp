@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "core/log.h"
+#include "core/poller.h"
 #include "platform/at_sys.h"
 #include "server/config/server_config.h"
 
@@ -14,13 +16,25 @@ namespace {
 
 // How long one supervisor tick waits for a signal at most.
 constexpr uint64_t tickMs = 250;
+constexpr uint64_t signalsToken = 1;
+constexpr uint64_t readyToken = 2;
+
+// Write end of the ready pipe in a child process, -1 elsewhere.
+int childReadyFD = -1;
 
 struct Child {
-  pid_t pid = 0;            // process id; 0 when none is running, -1 after a failed fork
-  uint64_t startedMs = 0;   // when the running child was forked
+  pid_t pid = 0;                // process id; 0 when none is running, -1 after a failed fork
+  uint64_t startedMs = 0;       // when the running child was forked
   bool respawnPending = false;  // a replacement is due at respawnAtMs
   uint64_t respawnAtMs = 0;     // when the pending replacement may be forked
   RespawnBackoff backoff;       // delay growth for children that die young
+};
+
+// A child that a restart replaced; it is asked to drain once its replacement is ready.
+struct RetiringChild {
+  pid_t pid;        // its process id
+  int index;        // the worker index it served
+  bool signalled;   // SIGTERM was sent
 };
 
 class Supervisor {
@@ -28,9 +42,21 @@ class Supervisor {
   Supervisor(const ServerConfig& config, int workers, WorkerEntry entry)
       : config_(config), workers_(workers), entry_(entry), children_(size_t(workers)) {}
 
+  ~Supervisor() {
+    if (readyPipe_[0] >= 0) at_close(readyPipe_[0]);
+    if (readyPipe_[1] >= 0) at_close(readyPipe_[1]);
+  }
+
   int32_t run() {
     if (!openListener()) return 1;
     signalFD_ = at_signal_pipe_init();
+    poller_ = Poller::create(4);
+    if (!poller_ || at_pipe(readyPipe_) != 0) {
+      Log::error("cannot create the supervisor's wake-up descriptors");
+      return 1;
+    }
+    if (signalFD_ >= 0) poller_->add(signalFD_, PollMask(AT_POLL_READ), signalsToken);
+    poller_->add(readyPipe_[0], PollMask(AT_POLL_READ), readyToken);
     Log::info([&](LogLine& l) {
       l.str("ambertail starting with ");
       l.integer(workers_);
@@ -44,16 +70,15 @@ class Supervisor {
     }
     // Source reload (--reload) plugs its watcher in here.
     while (alive_ > 0 || (!shuttingDown_ && anyRespawnPending())) {
-      waitForSignals();
+      waitForEvents();
       uint64_t now = at_monotonic_ms();
       if (shuttingDown_ && deadlineMs_ != 0 && now >= deadlineMs_) {
         Log::warn("workers did not exit within the shutdown grace period; killing");
-        signalChildren(SIGKILL);
+        signalAll(SIGKILL);
         deadlineMs_ = 0;
       }
       reapChildren(now);
       respawnDue(now);
-      if (restarting_ && alive_ == workers_) restarting_ = false;
     }
     if (config_.unixPath && listenFD_ >= 0) at_close(listenFD_);
     Log::info("ambertail stopped");
@@ -65,6 +90,7 @@ class Supervisor {
   bool openListener() {
     if (config_.unixPath) {
       listenFD_ = at_listen_unix(config_.unixPath, config_.backlog, 1);
+      if (listenFD_ >= 0) return true;
     } else {
       // Each child opens its own SO_REUSEPORT listener; this only proves the
       // address can be bound before any child is started.
@@ -74,7 +100,6 @@ class Supervisor {
         return true;
       }
     }
-    if (listenFD_ >= 0) return true;
     logListenFailure();
     return false;
   }
@@ -109,6 +134,10 @@ class Supervisor {
     // worker loop instead of being lost.
     at_signal_pipe_reset();
     at_signal_pipe_init();
+    poller_->destroy();
+    at_close(readyPipe_[0]);
+    readyPipe_[0] = -1;
+    childReadyFD = readyPipe_[1];
     int fd = listenFD_;
     if (!config_.unixPath) {
       fd = at_listen_tcp(config_.host, config_.port, config_.backlog, 1, config_.ipv6Only);
@@ -121,7 +150,7 @@ class Supervisor {
     _exit(ran ? 0 : 1);
   }
 
-  void waitForSignals() {
+  void waitForEvents() {
     uint64_t waitMs = tickMs;
     if (!shuttingDown_) {
       uint64_t now = at_monotonic_ms();
@@ -131,10 +160,37 @@ class Supervisor {
         if (left < waitMs) waitMs = left;
       }
     }
-    if (signalFD_ < 0 || at_poll_single(signalFD_, 0, int(waitMs)) != 1) return;
+    int n = poller_->wait(int(waitMs));
+    for (int i = 0; i < n; i++) {
+      PollEvent e = poller_->event(i);
+      if (e.token == signalsToken) readSignals();
+      if (e.token == readyToken) readReadyChildren();
+    }
+  }
+
+  void readSignals() {
     uint8_t signals[8];
     ssize_t n = at_read(signalFD_, signals, sizeof signals);
     for (ssize_t i = 0; i < n; i++) handleSignal(signals[i]);
+  }
+
+  void readReadyChildren() {
+    int32_t pids[16];
+    ssize_t n = at_read(readyPipe_[0], pids, sizeof pids);
+    for (ssize_t i = 0; i + 4 <= n; i += 4) childReady(pids[i / 4]);
+  }
+
+  // A replacement is serving: the children it replaces may drain now.
+  void childReady(pid_t pid) {
+    for (int index = 0; index < workers_; index++) {
+      if (children_[size_t(index)].pid != pid) continue;
+      for (RetiringChild& r : retiring_) {
+        if (r.index != index || r.signalled) continue;
+        at_kill(r.pid, SIGTERM);
+        r.signalled = true;
+      }
+      return;
+    }
   }
 
   void handleSignal(int sig) {
@@ -144,7 +200,7 @@ class Supervisor {
       case SIGTERM:
         if (shuttingDown_) return;
         Log::info("shutting down; signalling workers");
-        signalChildren(SIGTERM);
+        signalAll(SIGTERM);
         deadlineMs_ = at_monotonic_ms() + config_.gracefulShutdownMs + 2000;
         shuttingDown_ = true;
         for (Child& c : children_) c.respawnPending = false;
@@ -152,17 +208,35 @@ class Supervisor {
       case SIGHUP:
         if (shuttingDown_) return;
         Log::info("SIGHUP: restarting workers");
-        signalChildren(SIGTERM);
-        restarting_ = true;
+        restartAll();
         return;
       default:
         return;  // SIGCHLD and SIGUSR1 only wake the loop
     }
   }
 
-  void signalChildren(int sig) {
+  // Starts a replacement for every worker index; each old child is asked to
+  // drain once its replacement is ready, so the port is never left unserved.
+  void restartAll() {
+    for (int index = 0; index < workers_; index++) {
+      Child& c = children_[size_t(index)];
+      if (c.pid > 0) retiring_.push_back(RetiringChild{c.pid, index, false});
+      c.pid = 0;
+      c.backoff = RespawnBackoff();
+      c.respawnPending = true;
+      c.respawnAtMs = 0;
+    }
+    // Retiring children still count as alive until they are reaped.
+    respawnDue(at_monotonic_ms());
+  }
+
+  void signalAll(int sig) {
     for (const Child& c : children_)
       if (c.pid > 0) at_kill(c.pid, sig);
+    for (RetiringChild& r : retiring_) {
+      at_kill(r.pid, sig);
+      r.signalled = true;
+    }
   }
 
   void reapChildren(uint64_t now) {
@@ -170,25 +244,32 @@ class Supervisor {
       int status = 0;
       pid_t pid = at_waitpid(-1, &status, 1);
       if (pid <= 0) return;
+      if (reapRetiring(pid)) continue;
       for (Child& c : children_) {
         if (c.pid != pid) continue;
         c.pid = 0;
         alive_--;
         if (shuttingDown_) break;
-        uint64_t delay = 0;
-        if (!restarting_) {
-          Log::warn([&](LogLine& l) {
-            l.str("worker ");
-            l.integer(pid);
-            l.str(" exited; restarting");
-          });
-          delay = c.backoff.onExit(now - c.startedMs);
-        }
+        Log::warn([&](LogLine& l) {
+          l.str("worker ");
+          l.integer(pid);
+          l.str(" exited; restarting");
+        });
         c.respawnPending = true;
-        c.respawnAtMs = now + delay;
+        c.respawnAtMs = now + c.backoff.onExit(now - c.startedMs);
         break;
       }
     }
+  }
+
+  bool reapRetiring(pid_t pid) {
+    for (size_t i = 0; i < retiring_.size(); i++) {
+      if (retiring_[i].pid != pid) continue;
+      retiring_.erase(retiring_.begin() + long(i));
+      alive_--;
+      return true;
+    }
+    return false;
   }
 
   void respawnDue(uint64_t now) {
@@ -214,16 +295,26 @@ class Supervisor {
   const ServerConfig& config_;
   int workers_;
   WorkerEntry entry_;
-  std::vector<Child> children_;   // one entry per worker index
-  int listenFD_ = -1;             // the Unix listener the children inherit, or -1 in TCP mode
-  int signalFD_ = -1;             // read end of the signal pipe
-  int alive_ = 0;                 // children not yet reaped
-  bool shuttingDown_ = false;     // a shutdown signal was received
-  uint64_t deadlineMs_ = 0;       // when the remaining children are killed; 0 for none
-  bool restarting_ = false;       // a restart of every worker is in progress
+  std::vector<Child> children_;        // the current child of each worker index
+  std::vector<RetiringChild> retiring_;  // replaced children not yet reaped
+  std::optional<Poller> poller_;       // waits on the signal and ready pipes
+  int readyPipe_[2] = {-1, -1};        // children write their pid here once ready
+  int listenFD_ = -1;                  // the Unix listener the children inherit, or -1 in TCP mode
+  int signalFD_ = -1;                  // read end of the signal pipe
+  int alive_ = 0;                      // children not yet reaped, retiring ones included
+  bool shuttingDown_ = false;          // a shutdown signal was received
+  uint64_t deadlineMs_ = 0;            // when the remaining children are killed; 0 for none
 };
 
 }  // namespace
+
+void notifySupervisorReady() {
+  if (childReadyFD < 0) return;
+  int32_t pid = int32_t(at_getpid());
+  (void)at_write(childReadyFD, &pid, sizeof pid);
+  at_close(childReadyFD);
+  childReadyFD = -1;
+}
 
 int32_t runSupervisor(const ServerConfig& config, int workers, WorkerEntry entry) {
   Supervisor supervisor(config, workers, entry);

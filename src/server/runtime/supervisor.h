@@ -33,6 +33,11 @@ struct RespawnBackoff {
   }
 };
 
+// Tells the supervisor, when this process is one of its children, that the
+// worker is ready to serve. A restart retires a child only once its
+// replacement has said so, so the port never goes unserved.
+void notifySupervisorReady();
+
 // Returns the process exit status: 0 after an orderly stop, 1 when the
 // listener cannot be opened or the first forks fail.
 int32_t runSupervisor(const ServerConfig& config, int workers, WorkerEntry entry);

@@ -8,6 +8,7 @@
 #include "python/interpreter.h"
 #include "server/runtime/application_attach.h"
 #include "server/runtime/signal_relay.h"
+#include "server/runtime/supervisor.h"
 #include "server/worker/worker_peer.h"
 #include "wsgi/wsgi_type_hooks.h"
 
@@ -101,6 +102,7 @@ bool serveWorker(const ServerConfig& config, int32_t listenFD, int32_t metricsSl
   }
   worker->ownsExitWatchdog = false;
   logReady(config, loaded->proto, 0);
+  notifySupervisorReady();
   runSynchronousLoop(*worker);
   worker.reset();
   at_worker_set_current(nullptr);
