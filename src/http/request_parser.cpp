@@ -74,8 +74,9 @@ constexpr uint64_t text64(const char (&s)[9]) {
   return v;
 }
 
-// Compares a token-character name with a lower-case literal. Token characters
-// never alias under the 0x20 fold except a letter with its capital.
+// Compares bytes of a header name or value with a lower-case literal. Under
+// the 0x20 fold a letter aliases only its capital, and "-" only CR, which
+// neither names nor values can hold.
 inline bool nameIs(const uint8_t* name, std::string_view lower) {
   for (size_t i = 0; i < lower.size(); i++)
     if (uint8_t(name[i] | 0x20) != uint8_t(lower[i])) return false;
@@ -259,6 +260,32 @@ HTTPParseResult HTTPParser::parse(const uint8_t* bytes, int64_t count, int64_t m
     const uint8_t* nameStart = p;
     uint32_t hash = fnvOffsetBasis;
     for (;;) {
+      if (end - p >= 4) {
+        // Four bytes per end check: names are short but many.
+        uint8_t l0 = tokenLowerTable[p[0]];
+        if (l0 == 0) break;
+        hash = (hash ^ l0) * fnvPrime;
+        uint8_t l1 = tokenLowerTable[p[1]];
+        if (l1 == 0) {
+          p += 1;
+          break;
+        }
+        hash = (hash ^ l1) * fnvPrime;
+        uint8_t l2 = tokenLowerTable[p[2]];
+        if (l2 == 0) {
+          p += 2;
+          break;
+        }
+        hash = (hash ^ l2) * fnvPrime;
+        uint8_t l3 = tokenLowerTable[p[3]];
+        if (l3 == 0) {
+          p += 3;
+          break;
+        }
+        hash = (hash ^ l3) * fnvPrime;
+        p += 4;
+        continue;
+      }
       if (p == end) return ranOut(HTTPParseError::headTooLarge);
       uint8_t lower = tokenLowerTable[*p];
       if (lower == 0) break;
@@ -311,7 +338,12 @@ HTTPParseResult HTTPParser::parse(const uint8_t* bytes, int64_t count, int64_t m
         break;
       case 10:
         if (hash == connectionHash && nameIs(nameStart, "connection")) {
-          if (containsTokenLowercased(value, "close"))
+          // The common single-token values first; the list search otherwise.
+          if (value.count == 10 && nameIs(value.base, "keep-alive"))
+            sawKeepAlive = true;
+          else if (value.count == 5 && nameIs(value.base, "close"))
+            sawClose = true;
+          else if (containsTokenLowercased(value, "close"))
             sawClose = true;
           else if (containsTokenLowercased(value, "keep-alive"))
             sawKeepAlive = true;

@@ -291,6 +291,7 @@ TEST(RequestParser, DecidesKeepAliveAndExpect) {
   } cases[] = {
       {"1.1 default", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", true, false},
       {"1.1 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, false},
+      {"1.1 CLOSE in capitals", "GET / HTTP/1.1\r\nHost: a\r\nConnection: CLOSE\r\n\r\n", false, false},
       {"1.1 keep-alive and close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: Keep-Alive, Close\r\n\r\n", false, false},
       {"1.1 close then keep-alive headers",
        "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n", false, false},
