@@ -247,3 +247,10 @@ def test_no_request_fails_across_sighup():
         s.stop()
     assert done > 50
     assert failures == []
+
+
+def test_tls_options_are_refused_until_tls_is_served(tmp_path):
+    s = Server("wsgi_app:app", "--tls-cert", str(tmp_path / "c.pem"), "--tls-key", str(tmp_path / "k.pem"))
+    assert s.wait_exit() == 1
+    assert "TLS is not served by this version yet" in s.log
+    assert s.count("worker ready") == 0

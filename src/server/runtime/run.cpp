@@ -51,8 +51,10 @@ int32_t run(ServerConfig config) {
   at_ignore_sigpipe();
   raiseDescriptorLimit(config);
   if (config.tlsEnabled()) {
-    // TLS contexts are built here, once, before any worker starts.
-    Log::error("this build has no TLS support; rebuild against OpenSSL");
+    // TLS on TCP is not served yet; refusing beats answering in clear text
+    // on a port the user configured for TLS. The context is built here, once,
+    // before any worker starts, when it arrives.
+    Log::error("TLS is not served by this version yet; run without --tls-cert and --tls-key");
     return 1;
   }
   int64_t workers = config.resolvedWorkers();
