@@ -16,6 +16,26 @@ namespace at {
 
 std::string InterpreterOptions::defaultProgramName() { return AT_PYTHON_PROGRAM; }
 
+namespace {
+
+// Logs a message of activate_venv as one error line. The path in it was
+// decoded with surrogate escapes, so it is encoded the same way: a path that
+// is not UTF-8 comes out as the bytes it was given as.
+void logVenvMessage(PyObject* message) {
+  PyRef encode = PyRef::stealing(at_str_intern("encode"));
+  PyRef codec = PyRef::stealing(encode ? at_str_intern("utf-8") : nullptr);
+  PyRef errors = PyRef::stealing(codec ? at_str_intern("surrogateescape") : nullptr);
+  PyRef bytes = PyRef::stealing(
+      errors ? at_call_method2(message, encode.borrowed(), codec.borrowed(), errors.borrowed()) : nullptr);
+  if (!bytes || !at_is_bytes(bytes.borrowed())) {
+    PyError::logPending("activating the virtualenv");
+    return;
+  }
+  Log::error([&](LogLine& line) { line.bytes(at_bytes_data(bytes.borrowed()), at_bytes_len(bytes.borrowed())); });
+}
+
+}  // namespace
+
 std::optional<LoadedApplication> bootInterpreter(const InterpreterOptions& options) {
   const char* home = options.pythonHome ? options.pythonHome->c_str() : nullptr;
   if (!Interpreter::initialize(options.programName.c_str(), home, false)) return std::nullopt;
@@ -49,15 +69,7 @@ bool activateVirtualenv(const InterpreterOptions& options) {
   if (at_is(result.borrowed(), at_none())) return true;
 
   // A message: logged as it is; fatal only for an explicit --venv.
-  int64_t n = 0;
-  const char* message = at_is_str(result.borrowed()) ? at_str_utf8_data(result.borrowed(), &n) : nullptr;
-  if (message) {
-    Log::error([&](LogLine& line) { line.bytes(message, n); });
-  } else {
-    // Not representable as UTF-8 (a path with undecodable bytes).
-    PyError::discardPending();
-    Log::error("activating the virtualenv");
-  }
+  logVenvMessage(result.borrowed());
   return !explicitPath;
 }
 

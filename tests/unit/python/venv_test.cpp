@@ -154,6 +154,23 @@ TEST_F(VirtualenvTest, UnusableEnvironmentsStopOnlyAnExplicitVenv) {
   }
 }
 
+// A path that is not UTF-8 is named in the message with its own bytes.
+TEST_F(VirtualenvTest, MessagesKeepTheBytesOfTheirPath) {
+  std::string missing = test::moduleDir() + "/venvs/missing-\xff";
+  std::string empty = test::moduleDir() + "/venvs/empty-\xfe\xc3";
+  test::writeFile(empty + "/pyvenv.cfg", "");
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "[error] no such virtualenv: " + missing + "\n"},
+      {empty, "[error] no site-packages directory under " + empty + "\n"},
+  };
+  for (const auto& [path, expected] : cases) {
+    std::string log;
+    EXPECT_FALSE(activate(path, &log));
+    EXPECT_EQ(log, expected);
+    EXPECT_FALSE(PyErr_Occurred());
+  }
+}
+
 TEST_F(VirtualenvTest, NothingToActivate) {
   std::string log;
   EXPECT_TRUE(activate(std::nullopt, &log));  // no --venv, no VIRTUAL_ENV
