@@ -25,8 +25,9 @@ void BufferPool::take(BufferPool& o) {
 }
 
 BufferPool::Block BufferPool::take() {
-  if (blockSize_ < 1) return {nullptr, 0};
+  // Counted even when there is no block, so the caller's give(null) balances it.
   live_++;
+  if (blockSize_ < 1) return {nullptr, 0};
   if (count_ > 0) {
     hits_++;
     return {slots_[--count_], blockSize_};

@@ -66,9 +66,17 @@ void LogLine::unicodeEscape(uint8_t b) {
   len += 6;
 }
 
-// Whether the n-byte UTF-8 sequence at p has only continuation bytes after its lead.
-static bool validContinuations(const uint8_t* p, int n) {
-  for (int i = 1; i < n; i++)
+// Whether the bytes after a lead byte can continue a well-formed UTF-8
+// sequence: continuation bytes only, and no overlong forms, surrogates or
+// code points past U+10FFFF (which narrow the second byte's range).
+static bool continuesSequence(const uint8_t* p, int64_t n) {
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (p[0] == 0xE0) lo = 0xA0;
+  else if (p[0] == 0xED) hi = 0x9F;
+  else if (p[0] == 0xF0) lo = 0x90;
+  else if (p[0] == 0xF4) hi = 0x8F;
+  if (n > 1 && (p[1] < lo || p[1] > hi)) return false;
+  for (int64_t i = 2; i < n; i++)
     if ((p[i] & 0xC0) != 0x80) return false;
   return true;
 }
@@ -107,17 +115,19 @@ void LogLine::jsonString(ByteSpan s, bool asciiOnly) {
       i++;
       continue;
     }
-    int width = utf8Width(b);
-    if (i + width > s.count) {
-      truncated = true;  // the input ends inside a sequence
-      break;
-    }
-    // A stray continuation byte as lead, or a sequence whose continuations are
-    // not 0x80-0xBF, is escaped byte by byte so nothing structural slips through.
-    if (b < 0xC0 || !validContinuations(s.base + i, width)) {
+    int64_t width = utf8Width(b);
+    int64_t present = s.count - i < width ? s.count - i : width;
+    // A byte that cannot start a sequence, or a sequence that is not
+    // well-formed, is escaped byte by byte: nothing structural slips through
+    // and the line stays valid UTF-8.
+    if (b < 0xC2 || b > 0xF4 || !continuesSequence(s.base + i, present)) {
       unicodeEscape(b);
       i++;
       continue;
+    }
+    if (present < width) {
+      truncated = true;  // the input ends inside a sequence
+      break;
     }
     if (softCap - len < width) {
       truncated = true;

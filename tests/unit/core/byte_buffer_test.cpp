@@ -1,8 +1,11 @@
 #include "core/byte_buffer.h"
 #include "core/buffer_pool.h"
+#include "core/alloc.h"
+#include "core/log.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 using namespace at;
@@ -132,4 +135,19 @@ TEST(BufferPool, ZeroBlockSizeGivesNothing) {
   auto b = pool.take();
   EXPECT_EQ(b.pointer, nullptr);
   EXPECT_EQ(b.size, 0);
+  // The owner hands back what it took, null included: the count balances.
+  EXPECT_EQ(pool.outstanding(), 1);
+  pool.give(b.pointer, b.size);
+  EXPECT_EQ(pool.outstanding(), 0);
+}
+
+TEST(AllocationFailureDeath, AbortsEvenWhenTheLogIsSilent) {
+  EXPECT_EXIT(
+      {
+        Log::level = LogLevel::silent;
+        allocationFailed(1 << 20, "a new buffer");
+      },
+      ::testing::KilledBySignal(SIGABRT), "^$");
+  EXPECT_EXIT(allocationFailed(1 << 20, "a new buffer"), ::testing::KilledBySignal(SIGABRT),
+              "^\\[error\\] out of memory: could not allocate 1048576 bytes for a new buffer\n$");
 }

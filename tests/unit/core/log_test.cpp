@@ -109,6 +109,37 @@ TEST(LogLine, JsonInvalidContinuationIsEscapedNotCopied) {
   EXPECT_EQ(json("\x80x", false), "\"\\u0080x\"");  // stray continuation byte
 }
 
+TEST(LogLine, JsonCopiesOnlyWellFormedUtf8) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // Well-formed sequences of every length, at the edges of their ranges.
+      {"\xc2\x80", "\"\xc2\x80\""},
+      {"\xe0\xa0\x80", "\"\xe0\xa0\x80\""},
+      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
+      // Overlong forms, surrogates, past U+10FFFF and bytes that never lead.
+      {"\xc0\xaf", "\"\\u00c0\\u00af\""},
+      {"\xc1\xbf", "\"\\u00c1\\u00bf\""},
+      {"\xe0\x9f\xbf", "\"\\u00e0\\u009f\\u00bf\""},
+      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
+      {"\xf0\x8f\xbf\xbf", "\"\\u00f0\\u008f\\u00bf\\u00bf\""},
+      {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
+      {"\xf5\x80\x80\x80", "\"\\u00f5\\u0080\\u0080\\u0080\""},
+      {"\xff\"", "\"\\u00ff\\\"\""},
+      // A broken sequence cut by the end is escaped, not dropped with what follows.
+      {"\xe2\"", "\"\\u00e2\\\"\""},
+      {"\xf0\x9f\x98(", "\"\\u00f0\\u009f\\u0098(\""},
+  };
+  for (const auto& c : cases) {
+    bool truncated = true;
+    EXPECT_EQ(json(c.in, false, 4095, &truncated), c.out) << c.in;
+    EXPECT_FALSE(truncated) << c.in;
+  }
+}
+
 TEST(LogLine, JsonTruncation) {
   bool truncated = false;
   // Input ends inside a sequence: not copied, string still closed.
