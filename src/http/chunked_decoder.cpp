@@ -48,9 +48,12 @@ ChunkedDecoder::Outcome ChunkedDecoder::decode(const uint8_t* bytes, int64_t cou
       }
       case State::ext: {
         // Skipped without interpretation, but bounded: an endless extension
-        // must not hold the connection forever.
+        // must not hold the connection forever. The line still has to end in
+        // CR LF: a bare LF here would end it for a lenient peer on the way
+        // but not for us, and the two would disagree about the chunk data.
         const uint8_t* cr = find(p, end, cCR);
         const uint8_t* stop = cr ? cr : end;
+        if (find(p, stop, cLF)) return bad;
         extensionSeen += stop - p;
         if (extensionSeen > maxExtensionBytes) return bad;
         p = stop;

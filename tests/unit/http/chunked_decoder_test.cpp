@@ -96,6 +96,10 @@ std::vector<Row> rows() {
       {"not hex", "g\r\n", O::failure(E::badChunk), "", 0},
       {"final line CR without LF", "0\r\n\rX", O::failure(E::badChunk), "", 0},
       {"size line CR without LF", "5\rX", O::failure(E::badChunk), "", 0},
+      // A bare LF inside an extension ends no line: the size line is malformed,
+      // not an extension that swallows the chunk data up to the next CR.
+      {"bare LF inside an extension", "5;a\nhello\r\n0\r\n\r\n", O::failure(E::badChunk), "", 0},
+      {"extension ending in bare LF", "0;a\n\r\n", O::failure(E::badChunk), "", 0},
       {"partial data", "5\r\nhel", O::needMore(), "hel", -1},
       {"partial size", "1f", O::needMore(), "", -1},
       {"partial trailer", "0\r\nX: y", O::needMore(), "", -1},
