@@ -269,3 +269,29 @@ def test_usage_layout(usage):
         parts = command.split()
         assert parts[0] == "ambertail" and sorted(parts[1:]) == sorted(words), command
     assert examples[2].endswith("\\"), "the third example continues on a second line"
+
+
+# What an accepted line means once the server runs.
+
+def test_the_last_application_named_is_served(serve):
+    from wsgi_client import still_serving
+    # The unimportable first name would stop the worker if it were the one used.
+    s = serve("wsgi_app:app", "no_such_module_for_cli_tests:app")
+    assert still_serving(s)
+
+
+def test_a_tiny_head_limit_is_raised_to_1024_bytes(serve):
+    from wsgi_client import ask, get
+    s = serve("wsgi_app:app", "--max-header-size", "10")
+
+    def status_for(head_size):
+        pad = head_size - len(get("/hello", headers=[("X-Pad", "")]))
+        raw = get("/hello", headers=[("X-Pad", "p" * pad)])
+        assert len(raw) == head_size
+        status, _, _, _, c = ask(s, raw)
+        c.close()
+        return status
+
+    # Neither the 10 bytes asked for nor the 32 KiB default.
+    assert status_for(900) == 200
+    assert status_for(1200) == 431
