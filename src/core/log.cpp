@@ -82,12 +82,16 @@ static bool continuesSequence(const uint8_t* p, int64_t n) {
 }
 
 void LogLine::jsonString(ByteSpan s, bool asciiOnly) {
-  if (softCap - len < 1) {
+  // The caller may have lowered softCap to keep room for what follows the
+  // string; that limit holds for the whole string, closing quote included.
+  // Without room for both quotes nothing is written: never half a string.
+  const int64_t outer = softCap;
+  if (outer - len < 2) {
     truncated = true;
     return;
   }
   buf[len++] = '"';
-  reserveTail(1);
+  softCap = outer - 1;  // the closing quote always fits
   int64_t i = 0;
   while (i < s.count && !truncated) {
     uint8_t b = s.base[i];
@@ -137,8 +141,8 @@ void LogLine::jsonString(ByteSpan s, bool asciiOnly) {
     len += width;
     i += width;
   }
-  releaseTail();
-  if (len < softCap) buf[len++] = '"';
+  softCap = outer;
+  buf[len++] = '"';
 }
 
 namespace Log {

@@ -27,7 +27,9 @@ struct LogLine {
   void cstr(const char* p);
   // Signed decimal; needs 24 bytes of room or writes nothing.
   void integer(int64_t value);
-  // A JSON string literal with its quotes; with asciiOnly, bytes >= 128 are escaped.
+  // A JSON string literal with its quotes, cut to stay below the current
+  // softCap (which it leaves as it found it); with asciiOnly, bytes >= 128
+  // are escaped.
   void jsonString(ByteSpan bytes, bool asciiOnly);
   void escape(char ch);
   void unicodeEscape(uint8_t b);

@@ -148,4 +148,24 @@ TEST(LogLine, JsonTruncation) {
   // Tiny line: the closing quote still fits because it was reserved.
   EXPECT_EQ(json("abcdef", false, 5, &truncated), "\"abc\"");
   EXPECT_TRUE(truncated);
+  // Room for the opening quote only: no half string.
+  EXPECT_EQ(json("abc", false, 1, &truncated), "");
+  EXPECT_TRUE(truncated);
+}
+
+TEST(LogLine, JsonStringKeepsTheCallersReserve) {
+  // A line that keeps 128 bytes for its closing fields while it appends a
+  // long value: the string stays below that limit and the limit survives.
+  uint8_t buf[4096];
+  LogLine l(buf, 4095);
+  l.str("{\"target\":");
+  l.softCap = 4095 - 128;
+  l.jsonString(ByteSpan(std::string(5000, 'x')), false);
+  EXPECT_TRUE(l.truncated);
+  EXPECT_EQ(l.len, 4095 - 128);
+  EXPECT_EQ(buf[l.len - 1], '"');
+  EXPECT_EQ(l.softCap, 4095 - 128);
+  l.releaseTail();
+  l.str(",\"truncated\":true}");
+  EXPECT_EQ(std::string((char*)buf + l.len - 18, 18), ",\"truncated\":true}");
 }
