@@ -63,7 +63,11 @@ void Worker::beginDraining() {
   for (int64_t i = 0; i < table.capacity(); i++) {
     Connection& c = table[int32_t(i)];
     if (!c.isLive() || c.isStream()) continue;
-    if (c.state == ConnState::readingHead && c.read.isEmpty()) {
+    // Only kept-alive connections are idle. A connection accepted a moment
+    // ago has its first request on the way: closing it would fail that
+    // request, so it is served (or closed by the keep-alive time-out) like
+    // the connections still queued on the listener.
+    if (c.state == ConnState::readingHead && c.read.isEmpty() && c.requestCount > 0) {
       closeConnection(int32_t(i));
       continue;
     }

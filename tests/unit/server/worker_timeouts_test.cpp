@@ -69,7 +69,14 @@ TEST(WorkerTimeouts, HalfClosedClientStillGetsItsResponse) {
 
 TEST(WorkerDraining, IdleConnectionsCloseInFlightOnesFinishAndTheListenerCloses) {
   WorkerHarness h;
+  // Idle: kept alive after a response, waiting for a next request.
   int idle = h.connect();
+  std::string pending;
+  sendAll(idle, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(readResponse(idle, pending).find("GET /first"), std::string::npos);
+  // Accepted just before the signal, its first request still on the way:
+  // not idle, so it is served rather than closed.
+  int fresh = h.connect();
   int busy = h.connect();
   sendAll(busy, "POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
   usleep(100000);
@@ -80,10 +87,15 @@ TEST(WorkerDraining, IdleConnectionsCloseInFlightOnesFinishAndTheListenerCloses)
   EXPECT_NE(r.bytes.find("POST /late 4 abcd"), std::string::npos);
   EXPECT_NE(r.bytes.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(r.closed);
+  sendAll(fresh, "GET /late-first HTTP/1.1\r\nHost: x\r\n\r\n");
+  Received f = readUntilClosed(fresh, 5000);
+  EXPECT_NE(f.bytes.find("GET /late-first"), std::string::npos);
+  EXPECT_NE(f.bytes.find("Connection: close"), std::string::npos);
   // The worker's own listener is closed: nobody is left to accept.
   EXPECT_LT(h.connect(), 0);
   EXPECT_TRUE(h.waitFinished(5000));
   close(idle);
+  close(fresh);
   close(busy);
 }
 
