@@ -1,6 +1,13 @@
-"""Answers with the worker's process id, to see which worker served a request."""
+"""Answers with the worker's process id, to see which worker served a request.
+
+When the file named by AT_TEST_BREAK_IMPORT exists, importing fails, so a test
+can make the workers started after that moment fail to boot."""
 import os
 import time
+
+_break = os.environ.get("AT_TEST_BREAK_IMPORT")
+if _break and os.path.exists(_break):
+    raise ImportError("this module fails on purpose while " + _break + " exists")
 
 
 def app(environ, start_response):

@@ -24,7 +24,7 @@ def free_port():
 class Server:
     """One ambertail process (supervisor or single worker) with its log."""
 
-    def __init__(self, app="wsgi_app:app", *args, port=None, cwd=APPS, env=None, unix=None):
+    def __init__(self, app="wsgi_app:app", *args, port=None, cwd=APPS, env=None, unix=None, preexec=None):
         self.port = port or free_port()
         self.unix = unix
         listen = ["--unix", unix] if unix else ["--port", str(self.port)]
@@ -32,7 +32,7 @@ class Server:
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.proc = subprocess.Popen(self.argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
         self.lines = []
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)

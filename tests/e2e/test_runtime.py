@@ -13,6 +13,14 @@ import pytest
 from server import Server, read_response, recv_until_closed
 
 
+def get_ignoring_errors(port, path, timeout):
+    """A request whose connection the test expects to be cut."""
+    try:
+        get(port, path, timeout)
+    except OSError:
+        pass
+
+
 def get(port, path="/", timeout=10.0):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
@@ -36,6 +44,49 @@ def closed_within(sock, seconds):
 
 def ready_pids(server):
     return [int(re.search(r"pid=(\d+)", line).group(1)) for line in server.wait_for("worker ready", 1)]
+
+
+TAGS = {"info": "[info]  ", "warn": "[warn]  ", "error": "[error] "}
+
+
+def logged(server, level, text, count=1, timeout=15.0):
+    """Waits for `count` log lines that are exactly `text` at `level`; returns their pids."""
+    pattern = "^" + re.escape(TAGS[level]) + r"pid=(\d+) " + re.escape(text) + "$"
+    return [int(re.match(pattern, line).group(1)) for line in server.wait_for(pattern, count, timeout)]
+
+
+def children_of(pid):
+    """Process ids whose parent is `pid` (zombies included)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat.rpartition(")")[2].split()[1]) == pid:
+            found.append(int(entry))
+    return sorted(found)
+
+
+def settles_at(pid, n, timeout=15.0):
+    """True once `pid` has exactly `n` children (bounded wait)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if len(children_of(pid)) == n:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
 
 
 # ---- time-outs
@@ -70,6 +121,44 @@ def test_slow_application_outlasting_request_timeout_still_answers():
         s.stop()
 
 
+# Which clock applies depends on the connection's state: an empty head buffer
+# idles under --keep-alive, a started head or body stalls under
+# --request-timeout. Each setting is far longer than the wait in one of the
+# two runs, so a rule applied to the wrong state shows as an open or closed
+# connection.
+TIMEOUT_CASES = [
+    ("new connection", b"", "keep-alive"),
+    ("half a head", b"GET /hello HTTP/1.1\r\nHost: x\r\n", "request"),
+    ("half a body", b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", "request"),
+    ("half a chunked body", b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+     "request"),
+]
+
+
+@pytest.mark.parametrize("short", ["keep-alive", "request"])
+def test_timeouts_follow_the_connection_state(short):
+    args = ["--keep-alive", "1000" if short == "keep-alive" else "60000",
+            "--request-timeout", "1000" if short == "request" else "60000"]
+    s = Server("wsgi_app:app", *args).wait_ready()
+    try:
+        socks = []
+        for name, sent, clock in TIMEOUT_CASES:
+            c = s.connect()
+            if sent:
+                c.sendall(sent)
+            socks.append((name, clock, c))
+        for name, clock, c in socks:
+            if clock == short:
+                assert closed_within(c, 5.0), name
+        # The others had the same time to expire under the wrong rule.
+        for name, clock, c in socks:
+            if clock != short:
+                assert not closed_within(c, 0.2), name
+            c.close()
+    finally:
+        s.stop()
+
+
 # ---- draining a single worker
 
 def test_request_in_flight_completes_on_sigterm():
@@ -93,8 +182,40 @@ def test_drain_deadline_closes_stalled_requests_and_exits():
     time.sleep(0.3)
     s.signal(signal.SIGTERM)
     assert s.wait_exit(timeout=10) == 0
-    assert re.search(r"graceful shutdown deadline reached with 1 connections still in flight; closing them", s.log)
+    logged(s, "warn", "graceful shutdown deadline reached with 1 connections still in flight; closing them")
     c.close()
+
+
+def test_connection_accepted_before_the_signal_is_served():
+    # The client connected but its request had not arrived when the drain
+    # began; closing it as idle would fail a request sent in good faith.
+    s = Server("wsgi_app:app").wait_ready()
+    c = s.connect()
+    time.sleep(0.3)  # accepted by the worker by now
+    s.signal(signal.SIGTERM)
+    logged(s, "info", "worker draining")
+    c.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+    status, headers, body, _ = read_response(c)
+    assert (status, body, headers["connection"]) == (200, b"hello", "close")
+    assert s.wait_exit() == 0
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGQUIT], ids=["SIGINT", "SIGQUIT"])
+@pytest.mark.parametrize("workers", [1, 2])
+def test_interrupt_and_quit_stop_like_sigterm(sig, workers):
+    s = Server("pid_app:app", "--workers", str(workers)).wait_ready(workers)
+    result = {}
+    t = threading.Thread(target=lambda: result.update(r=get(s.port, "/slow?s=1")))
+    t.start()
+    time.sleep(0.4)
+    s.signal(sig)
+    t.join(10)
+    assert result["r"][0] == 200
+    assert s.wait_exit() == 0
+    assert len(logged(s, "info", "worker draining", workers)) == workers
+    if workers > 1:
+        assert logged(s, "info", "shutting down; signalling workers") == [s.proc.pid]
+        assert logged(s, "info", "ambertail stopped") == [s.proc.pid]
 
 
 def test_draining_worker_stops_accepting():
@@ -117,7 +238,7 @@ def test_draining_worker_stops_accepting():
 
 def test_watchdog_ends_a_stuck_drain_with_status_1():
     s = Server("wsgi_app:app", "--graceful-timeout", "0").wait_ready()
-    t = threading.Thread(target=lambda: get(s.port, "/slow?s=30", timeout=30), daemon=True)
+    t = threading.Thread(target=get_ignoring_errors, args=(s.port, "/slow?s=30", 30), daemon=True)
     t.start()
     time.sleep(0.5)
     s.signal(signal.SIGTERM)
@@ -130,44 +251,58 @@ def test_watchdog_ends_a_stuck_drain_with_status_1():
 def test_workers_start_and_a_killed_child_is_replaced():
     s = Server("pid_app:app", "--workers", "3").wait_ready(3)
     try:
-        assert s.count(r"ambertail starting with 3 workers") == 1
-        pids = ready_pids(s)
-        assert len(set(pids)) == 3
+        supervisor = s.proc.pid
+        assert logged(s, "info", "ambertail starting with 3 workers") == [supervisor]
+        pids = logged(s, "info", f"worker ready (WSGI) on 127.0.0.1:{s.port}", 3)
+        assert len(set(pids)) == 3 and supervisor not in pids
         victim = pids[0]
         os.kill(victim, signal.SIGKILL)
-        s.wait_for(rf"worker {victim} exited; restarting")
+        assert logged(s, "warn", f"worker {victim} exited; restarting") == [supervisor]
         s.wait_ready(4)
         for _ in range(10):
             assert get(s.port)[0] == 200
+        assert settles_at(supervisor, 3)
     finally:
         assert s.stop() == 0
-    assert "ambertail stopped" in s.log
+    assert logged(s, "info", "shutting down; signalling workers") == [supervisor]
+    assert logged(s, "info", "ambertail stopped") == [supervisor]
 
 
 def test_sighup_replaces_every_child_without_restart_warnings():
     s = Server("pid_app:app", "--workers", "2").wait_ready(2)
     try:
         first = set(ready_pids(s))
+        # A request in flight on an old child finishes there.
+        result = {}
+        t = threading.Thread(target=lambda: result.update(r=get(s.port, "/slow?s=1.5")))
+        t.start()
+        time.sleep(0.4)
         s.signal(signal.SIGHUP)
-        s.wait_for("SIGHUP: restarting workers")
+        assert logged(s, "info", "SIGHUP: restarting workers") == [s.proc.pid]
         s.wait_ready(4)
         later = set(ready_pids(s)) - first
         assert len(later) == 2
+        t.join(10)
+        assert result["r"][0] == 200 and int(result["r"][1]) in first
+        assert settles_at(s.proc.pid, 2)
+        assert set(children_of(s.proc.pid)) == later
         assert s.count("exited; restarting") == 0
-        assert get(s.port)[0] == 200
+        assert int(get(s.port)[1]) in later
     finally:
-        s.stop()
+        assert s.stop() == 0
 
 
 def test_stuck_child_is_killed_after_the_grace_period():
     s = Server("pid_app:app", "--workers", "2", "--graceful-timeout", "500").wait_ready(2)
-    t = threading.Thread(target=lambda: get(s.port, "/slow?s=30", timeout=30), daemon=True)
+    t = threading.Thread(target=get_ignoring_errors, args=(s.port, "/slow?s=30", 30), daemon=True)
     t.start()
     time.sleep(0.5)
     s.signal(signal.SIGTERM)
     assert s.wait_exit(timeout=15) == 0
-    assert "workers did not exit within the shutdown grace period; killing" in s.log
-    assert "ambertail stopped" in s.log
+    supervisor = [s.proc.pid]
+    assert logged(s, "info", "shutting down; signalling workers") == supervisor
+    assert logged(s, "warn", "workers did not exit within the shutdown grace period; killing") == supervisor
+    assert logged(s, "info", "ambertail stopped") == supervisor
 
 
 @pytest.mark.parametrize("workers", ["1", "2"])
@@ -178,7 +313,9 @@ def test_port_in_use_fails_start_up(workers):
     try:
         s = Server("wsgi_app:app", "--workers", workers, port=blocker.getsockname()[1])
         assert s.wait_exit() == 1
-        assert "cannot listen: Address already in use" in s.log
+        assert logged(s, "error", "cannot listen: Address already in use") == [s.proc.pid]
+        # Refused before any child was forked.
+        assert s.count("ambertail starting") == 0
         assert s.count("worker ready") == 0
     finally:
         blocker.close()
@@ -198,6 +335,122 @@ def test_unix_socket_shared_by_workers_is_removed_on_exit():
     assert seen  # served through the inherited socket
     assert s.stop() == 0
     assert not os.path.exists(path)
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_stale_unix_socket_file_is_replaced(workers):
+    path = os.path.join(tempfile.mkdtemp(prefix="at-unix-"), "s.sock")
+    # What a crashed server leaves behind: a socket file nobody listens on.
+    stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    stale.bind(path)
+    stale.close()
+    s = Server("pid_app:app", "--workers", workers, unix=path).wait_ready(int(workers))
+    c = s.connect()
+    c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert read_response(c)[0] == 200
+    c.close()
+    assert s.stop() == 0
+    assert not os.path.exists(path)
+
+
+def test_reload_with_one_worker_runs_a_supervisor_and_one_child():
+    s = Server("pid_app:app", "--reload").wait_ready()
+    try:
+        supervisor = s.proc.pid
+        assert logged(s, "info", "ambertail starting with 1 workers") == [supervisor]
+        child = ready_pids(s)[0]
+        assert child != supervisor
+        assert children_of(supervisor) == [child]
+        assert int(get(s.port)[1]) == child
+        # The supervisor still replaces its child on SIGHUP.
+        s.signal(signal.SIGHUP)
+        s.wait_ready(2)
+        assert settles_at(supervisor, 1)
+        assert int(get(s.port)[1]) not in (child, supervisor)
+    finally:
+        assert s.stop() == 0
+    assert logged(s, "info", "ambertail stopped") == [supervisor]
+
+
+def test_second_sighup_during_a_restart_settles_at_one_child_per_index():
+    s = Server("slow_boot:app", "--workers", "2").wait_ready(2, timeout=30)
+    try:
+        s.signal(signal.SIGHUP)
+        time.sleep(0.5)  # the first replacements are still importing
+        s.signal(signal.SIGHUP)
+        assert len(logged(s, "info", "SIGHUP: restarting workers", 2)) == 2
+        s.wait_ready(6, timeout=30)
+        assert settles_at(s.proc.pid, 2)
+        last = set(ready_pids(s)[-2:])
+        assert set(children_of(s.proc.pid)) == last
+        for _ in range(4):
+            assert get(s.port) == (200, b"ok")
+        assert s.count("exited; restarting") == 0
+    finally:
+        assert s.stop() == 0
+
+
+def test_sigterm_during_a_rolling_restart_stops_every_child(tmp_path):
+    # Old children are asked to drain only once their replacements are ready.
+    # Here the replacements never get ready, and a shutdown must still reach
+    # the old children: with this grace period a forgotten one would only end
+    # by the kill 32 s later.
+    flag = tmp_path / "broken"
+    s = Server("pid_app:app", "--workers", "2", "--graceful-timeout", "30000",
+               env={"AT_TEST_BREAK_IMPORT": str(flag)}).wait_ready(2)
+    supervisor = s.proc.pid
+    old = children_of(supervisor)
+    flag.write_text("")
+    s.signal(signal.SIGHUP)
+    s.wait_for("exited; restarting", count=2)
+    s.signal(signal.SIGTERM)
+    assert s.wait_exit(timeout=20) == 0
+    assert s.count("did not exit within the shutdown grace period") == 0
+    assert len(logged(s, "info", "worker draining", 2)) == 2
+    assert logged(s, "info", "ambertail stopped") == [supervisor]
+    assert len(old) == 2 and not [pid for pid in old if alive(pid)]
+
+
+def test_replacement_failing_during_a_restart_leaves_the_old_child_serving(tmp_path):
+    flag = tmp_path / "broken"
+    s = Server("pid_app:app", "--workers", "2", env={"AT_TEST_BREAK_IMPORT": str(flag)}).wait_ready(2)
+    try:
+        supervisor = s.proc.pid
+        old = set(ready_pids(s))
+        flag.write_text("")
+        s.signal(signal.SIGHUP)
+        # Replacements fail to import and are restarted; the old children
+        # keep the port served meanwhile.
+        s.wait_for("exited; restarting", count=4)
+        for _ in range(10):
+            status, body = get(s.port)
+            assert status == 200 and int(body) in old
+        assert s.count("worker draining") == 0
+        flag.unlink()
+        s.wait_ready(4, timeout=30)
+        assert len(logged(s, "info", "worker draining", 2)) == 2
+        new = set(ready_pids(s)) - old
+        assert len(new) == 2
+        assert settles_at(supervisor, 2)
+        assert set(children_of(supervisor)) == new
+        assert int(get(s.port)[1]) in new
+    finally:
+        assert s.stop() == 0
+
+
+def test_low_descriptor_limit_is_reported_and_serving_goes_on():
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    s = Server("wsgi_app:app", "--max-connections", "1000", preexec=limit).wait_ready()
+    try:
+        logged(s, "warn", "file descriptor limit 256 is below max-connections; "
+                          "lower --max-connections or raise ulimit -n")
+        assert get(s.port, "/hello") == (200, b"hello")
+    finally:
+        assert s.stop() == 0
 
 
 # ---- mends
