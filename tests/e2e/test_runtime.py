@@ -353,6 +353,16 @@ def test_stale_unix_socket_file_is_replaced(workers):
     assert not os.path.exists(path)
 
 
+@pytest.mark.parametrize("listen", ["tcp", "unix"])
+def test_single_worker_that_cannot_start_exits_1(listen):
+    unix = os.path.join(tempfile.mkdtemp(prefix="at-unix-"), "s.sock") if listen == "unix" else None
+    s = Server("broken_import:app", unix=unix)
+    assert s.wait_exit() == 1
+    assert s.count("worker ready") == 0
+    if unix:
+        assert not os.path.exists(unix)
+
+
 def test_reload_with_one_worker_runs_a_supervisor_and_one_child():
     s = Server("pid_app:app", "--reload").wait_ready()
     try:

@@ -74,8 +74,8 @@ void Worker::beginDraining() {
     // Responses not yet started announce the close that follows them.
     c.flags.remove(ConnFlags::keepAlive);
   }
-  // After the idle pass: connections still queued on the listener are taken
-  // in as it closes and must not count as idle ones.
+  // Connections still queued on the listener are taken in as it closes and
+  // served like the fresh ones above.
   stopListening();
   if (quiescent()) running = false;
 }
