@@ -111,6 +111,13 @@ def app(environ, start_response):
                                   ("Content-Length", str(size))])
         return TrackedBody("stream", gen())
 
+    if path == "/bulk":
+        # One list item: below the write high-water mark it leaves without
+        # a blocking write, so whatever the socket refuses waits in the loop.
+        size = int(q.get("size", "262144"))
+        start_response("200 OK", [("Content-Type", "application/octet-stream")])
+        return [b"b" * size]
+
     if path == "/tracked":
         start_response("200 OK", [("Content-Type", "text/plain")])
         return TrackedBody(q.get("tag", "tracked"), [b"part"] * int(q.get("n", "3")),

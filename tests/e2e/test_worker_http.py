@@ -52,20 +52,43 @@ def test_canned_errors(serve, name, raw, status):
     assert body == status.split(b" ", 2)[2].strip()
 
 
-def test_oversized_upload_is_refused_before_the_body_and_the_refusal_arrives(serve):
+def ends_with_a_clean_close(sock, timeout=10.0):
+    """True when the server ends the connection with FIN, False on a reset."""
+    sock.settimeout(timeout)
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            if not sock.recv(65536):
+                return True
+    except ConnectionResetError:
+        return False
+    raise AssertionError("the server neither closed nor reset the connection")
+
+
+REFUSED_UPLOADS = [
+    ("declared length too large", b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n\r\n", 413),
+    ("bad chunk mid-body", b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           b"5\r\nhello\r\nzz\r\n", 400),
+]
+
+
+@pytest.mark.parametrize("name,head,status", REFUSED_UPLOADS, ids=[r[0] for r in REFUSED_UPLOADS])
+def test_refused_upload_gets_its_answer_and_a_clean_close(serve, name, head, status):
     s = serve()
     c = s.connect()
     try:
-        # The client sends its whole body without waiting; the refusal must
-        # still be readable instead of being destroyed by a reset.
-        c.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n\r\n")
+        # The client goes on sending without waiting; the refusal must still
+        # be readable, and the connection end with a close instead of a reset
+        # (which a client still sending turns into an error of its own).
+        c.sendall(head)
         c.sendall(b"z" * 200000)
-        status, headers, _, _ = read_response(c)
-        assert status == 413
+        got, headers, _, _ = read_response(c)
+        assert got == status
         assert headers["connection"] == "close"
-        assert recv_until_closed(c) == b""
+        assert ends_with_a_clean_close(c)
     finally:
         c.close()
+    assert still_serving_hello(s)
 
 
 def test_full_table_gets_the_94_byte_503(serve):
@@ -129,6 +152,40 @@ def test_half_closed_client_that_never_reads_does_not_spin_the_worker(serve):
         time.sleep(3)
         used = _cpu_seconds(s.proc.pid) - before
         assert used < 1.0, f"worker burnt {used:.2f}s of CPU in 3s"
+    finally:
+        c.close()
+
+
+def test_half_closed_client_with_output_waiting_in_the_loop_neither_spins_nor_escapes_its_time_out(serve):
+    # Responses below the write high-water mark leave without blocking, so
+    # once the socket is full the rest waits in the event loop, where the
+    # hang-up would be reported on every poll if it were still asked for.
+    s = serve("wsgi_app:app", "--request-timeout", "1500")
+    c = s.connect()
+    try:
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.sendall(b"GET /bulk?size=262144 HTTP/1.1\r\nHost: x\r\n\r\n" * 40)
+        c.shutdown(socket.SHUT_WR)
+        time.sleep(0.3)
+        before = _cpu_seconds(s.proc.pid)
+        time.sleep(2)
+        used = _cpu_seconds(s.proc.pid) - before
+        assert used < 0.5, f"worker burnt {used:.2f}s of CPU in 2s"
+        # The stalled write timed out: what the client finally reads ends
+        # early instead of carrying all forty responses.
+        got = recv_until_closed(c, timeout=20)
+        assert got.startswith(b"HTTP/1.1 200 OK\r\n")
+        assert len(got) < 40 * 262144
+    finally:
+        c.close()
+    assert still_serving_hello(s)
+
+
+def still_serving_hello(server):
+    c = server.connect()
+    try:
+        c.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+        return read_response(c)[:3:2] == (200, b"hello")
     finally:
         c.close()
 
