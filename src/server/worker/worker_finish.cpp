@@ -45,8 +45,12 @@ void Worker::finishResponse(int32_t slot) {
   } else {
     c.body.clear();
   }
-  // A draining worker closes connections as their exchanges end.
-  if (!c.flags.contains(ConnFlags::keepAlive) || c.flags.contains(ConnFlags::peerClosed) || draining) {
+  // A draining worker closes connections as their exchanges end. A peer that
+  // has finished sending is still answered for the requests it sent before:
+  // whether its end of stream was noticed before this response ended is a
+  // matter of timing, which must not decide whether they are served.
+  bool peerDone = c.flags.contains(ConnFlags::peerClosed) && c.read.isEmpty();
+  if (!c.flags.contains(ConnFlags::keepAlive) || peerDone || draining) {
     closeOrLinger(slot);
     return;
   }
@@ -55,7 +59,7 @@ void Worker::finishResponse(int32_t slot) {
   c.headInStore = false;
   c.bodyRemaining = 0;
   c.lastActivity = at_monotonic_ms();
-  if (!setInterest(slot, PollMask::read)) return;
+  if (!setInterest(slot, restingInterest(c))) return;
   // A pipelined request already buffered is served now; inside processInput
   // its own loop picks it up.
   if (!c.read.isEmpty() && inputSlot_ != slot) processInput(slot);

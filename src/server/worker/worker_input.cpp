@@ -65,6 +65,14 @@ void Worker::processInput(int32_t slot) {
     break;
   }
   inputSlot_ = outer;
+  // A head or body that can never be completed once the peer stopped
+  // sending: nothing left to wait for.
+  if (table.isCurrent(slot, generation)) {
+    Connection& c = table[slot];
+    if ((c.state == ConnState::readingHead || c.state == ConnState::readingBody) &&
+        c.flags.contains(ConnFlags::peerClosed) && c.write.isEmpty())
+      closeConnection(slot);
+  }
 }
 
 bool Worker::beginRequest(int32_t slot, int64_t origin) {

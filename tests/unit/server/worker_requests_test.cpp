@@ -105,6 +105,46 @@ TEST(WorkerRequests, ConnectionsThatMustNotBeReusedAreClosed) {
   }
 }
 
+// A client that pipelines its requests and then shuts down its sending side
+// is answered for every request it sent, however late the worker notices the
+// end of stream (here while a response still waits for the socket); then the
+// connection closes.
+TEST(WorkerRequests, PipelinedRequestsBeforeAHalfCloseAreAllAnswered) {
+  WorkerHarness h;
+  int fd = h.connect();
+  std::string requests;
+  const int count = 3;
+  for (int i = 0; i < count; i++) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  requests += "GET /last HTTP/1.1\r\nHost: x\r\n\r\n";
+  sendAll(fd, requests);
+  shutdown(fd, SHUT_WR);
+  // The worker sees the end of stream while the socket is full.
+  usleep(300000);
+  Received r = readUntilClosed(fd, 20000);
+  size_t answers = 0;
+  for (size_t at = r.bytes.find("HTTP/1.1 200 OK"); at != std::string::npos; at = r.bytes.find("HTTP/1.1 200 OK", at + 1))
+    answers++;
+  EXPECT_EQ(answers, size_t(count + 1));
+  EXPECT_NE(r.bytes.find("GET /last 0"), std::string::npos);
+  EXPECT_TRUE(r.closed);
+  close(fd);
+
+  // An unfinished request after the complete ones can never be completed:
+  // once the answers are out the connection closes at once instead of
+  // waiting for the rest of a head that cannot come.
+  for (const char* first : {"GET /done", "GET /big"}) {
+    fd = h.connect();
+    sendAll(fd, std::string(first) + " HTTP/1.1\r\nHost: x\r\n\r\nGET /cut HTTP/1.1\r\nHo");
+    shutdown(fd, SHUT_WR);
+    usleep(300000);
+    r = readUntilClosed(fd, 5000);
+    EXPECT_EQ(statusLine(r.bytes), "HTTP/1.1 200 OK") << first;
+    EXPECT_EQ(r.bytes.find("/cut"), std::string::npos) << first;
+    EXPECT_TRUE(r.closed) << first;
+    close(fd);
+  }
+}
+
 TEST(WorkerRequests, RequestLimitPerConnectionClosesAfterTheLast) {
   WorkerHarness h([](ServerConfig& c) { c.maxRequestsPerConnection = 2; });
   int fd = h.connect();
