@@ -465,15 +465,27 @@ def test_low_descriptor_limit_is_reported_and_serving_goes_on():
 
 # ---- mends
 
-def test_sigterm_while_children_boot_is_not_lost():
-    s = Server("slow_boot:app", "--workers", "2", "--graceful-timeout", "30000")
-    s.wait_for("ambertail starting with 2 workers")
-    time.sleep(0.3)  # the children are importing the application now
-    s.signal(signal.SIGTERM)
-    # Without the children's own signal pipe the TERM is lost and the supervisor
-    # would wait 32 s before killing them.
-    assert s.wait_exit(timeout=15) == 0
-    assert "did not exit within the shutdown grace period" not in s.log
+@pytest.mark.parametrize("moment", ["while forking", "while importing"])
+def test_sigterm_while_children_boot_is_not_lost(moment):
+    # Right after the start line the supervisor is still forking: a child not
+    # yet running its own code must get the TERM later, not lose it. A little
+    # later the children are importing the application.
+    s = Server("slow_boot:app", "--workers", "8", "--graceful-timeout", "30000")
+    try:
+        s.wait_for("ambertail starting with 8 workers")
+        if moment == "while importing":
+            time.sleep(0.3)
+        s.signal(signal.SIGTERM)
+        # A lost TERM leaves a child serving until the kill 32 s later.
+        assert s.wait_exit(timeout=20) == 0
+        assert s.count("did not exit within the shutdown grace period") == 0
+        assert len(logged(s, "info", "worker draining", 8)) == 8
+    finally:
+        if s.proc.poll() is None:
+            for pid in children_of(s.proc.pid):
+                os.kill(pid, signal.SIGKILL)
+            s.proc.kill()
+            s.wait_exit()
 
 
 def test_failing_children_are_restarted_with_back_off():

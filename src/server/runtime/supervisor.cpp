@@ -113,12 +113,20 @@ class Supervisor {
   }
 
   bool forkChild(int index) {
+    // Until the child has its own signal pipe it shares the supervisor's:
+    // a signal sent to it in that gap would land here and be lost for the
+    // child. Blocked across the fork, it waits for the child's pipe instead.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &saved);
     pid_t pid = at_fork();
+    if (pid == 0) runChild(index, saved);  // never returns
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (pid < 0) {
       children_[size_t(index)].pid = -1;
       return false;
     }
-    if (pid == 0) runChild(index);  // never returns
     Child& c = children_[size_t(index)];
     c.pid = pid;
     c.startedMs = at_monotonic_ms();
@@ -127,13 +135,14 @@ class Supervisor {
     return true;
   }
 
-  [[noreturn]] void runChild(int index) {
+  [[noreturn]] void runChild(int index, const sigset_t& mask) {
     Log::pid = at_getpid();
     // The child takes its own signal pipe at once, so a SIGTERM or SIGHUP
     // that arrives while its interpreter boots waits in the pipe for the
     // worker loop instead of being lost.
     at_signal_pipe_reset();
     at_signal_pipe_init();
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     poller_->destroy();
     at_close(readyPipe_[0]);
     readyPipe_[0] = -1;
