@@ -7,6 +7,7 @@ import time
 import pytest
 
 from server import read_response, recv_until_closed
+from wsgi_client import still_serving
 
 GOAWAY = bytes([0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1])
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -88,7 +89,7 @@ def test_refused_upload_gets_its_answer_and_a_clean_close(serve, name, head, sta
         assert ends_with_a_clean_close(c)
     finally:
         c.close()
-    assert still_serving_hello(s)
+    assert still_serving(s)
 
 
 def test_full_table_gets_the_94_byte_503(serve):
@@ -160,10 +161,9 @@ def test_half_closed_client_with_output_waiting_in_the_loop_neither_spins_nor_es
     # Responses below the write high-water mark leave without blocking, so
     # once the socket is full the rest waits in the event loop, where the
     # hang-up would be reported on every poll if it were still asked for.
-    s = serve("wsgi_app:app", "--request-timeout", "1500")
+    s = serve("wsgi_app:app", "--request-timeout", "1000")
     c = s.connect()
     try:
-        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         c.sendall(b"GET /bulk?size=262144 HTTP/1.1\r\nHost: x\r\n\r\n" * 40)
         c.shutdown(socket.SHUT_WR)
         time.sleep(0.3)
@@ -171,23 +171,16 @@ def test_half_closed_client_with_output_waiting_in_the_loop_neither_spins_nor_es
         time.sleep(2)
         used = _cpu_seconds(s.proc.pid) - before
         assert used < 0.5, f"worker burnt {used:.2f}s of CPU in 2s"
-        # The stalled write timed out: what the client finally reads ends
-        # early instead of carrying all forty responses.
+        # The stalled write times out (one sweep after the time-out at most):
+        # what the client finally reads ends early instead of carrying all
+        # forty responses.
+        time.sleep(1.0)
         got = recv_until_closed(c, timeout=20)
         assert got.startswith(b"HTTP/1.1 200 OK\r\n")
         assert len(got) < 40 * 262144
     finally:
         c.close()
-    assert still_serving_hello(s)
-
-
-def still_serving_hello(server):
-    c = server.connect()
-    try:
-        c.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
-        return read_response(c)[:3:2] == (200, b"hello")
-    finally:
-        c.close()
+    assert still_serving(s)
 
 
 def test_half_closed_client_still_gets_its_response(serve):
