@@ -21,6 +21,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+def children_of(pid):
+    """Process ids whose parent is `pid` (zombies included)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat.rpartition(")")[2].split()[1]) == pid:
+            found.append(int(entry))
+    return sorted(found)
+
+
 class Server:
     """One ambertail process (supervisor or single worker) with its log."""
 
@@ -89,6 +105,12 @@ class Server:
             try:
                 self.proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
+                # A supervisor's children would outlive it as orphans.
+                for pid in children_of(self.proc.pid):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
                 self.proc.kill()
                 self.proc.wait(timeout=5)
         self._reader.join(timeout=2)

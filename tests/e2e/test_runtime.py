@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from server import Server, read_response, recv_until_closed
+from server import Server, children_of, read_response, recv_until_closed
 
 
 def get_ignoring_errors(port, path, timeout):
@@ -53,22 +53,6 @@ def logged(server, level, text, count=1, timeout=15.0):
     """Waits for `count` log lines that are exactly `text` at `level`; returns their pids."""
     pattern = "^" + re.escape(TAGS[level]) + r"pid=(\d+) " + re.escape(text) + "$"
     return [int(re.match(pattern, line).group(1)) for line in server.wait_for(pattern, count, timeout)]
-
-
-def children_of(pid):
-    """Process ids whose parent is `pid` (zombies included)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if int(stat.rpartition(")")[2].split()[1]) == pid:
-            found.append(int(entry))
-    return sorted(found)
 
 
 def settles_at(pid, n, timeout=15.0):
@@ -481,11 +465,7 @@ def test_sigterm_while_children_boot_is_not_lost(moment):
         assert s.count("did not exit within the shutdown grace period") == 0
         assert len(logged(s, "info", "worker draining", 8)) == 8
     finally:
-        if s.proc.poll() is None:
-            for pid in children_of(s.proc.pid):
-                os.kill(pid, signal.SIGKILL)
-            s.proc.kill()
-            s.wait_exit()
+        s.stop(timeout=1)
 
 
 def test_failing_children_are_restarted_with_back_off():
