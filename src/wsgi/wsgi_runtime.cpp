@@ -192,6 +192,14 @@ PyObject* WSGIRuntime::buildEnviron(const uint8_t* base, const HTTPRequestHead& 
   if (!setOwned(d, PyKey::wsgiInput, WSGIInputStream::make(body))) return nullptr;
 
   if (!addHeaders(d, base, head, headers)) return nullptr;
+  // A chunked body is complete by now: its length goes where applications
+  // look for it, since many read exactly CONTENT_LENGTH bytes and would
+  // otherwise see an empty body.
+  if (head.flags.contains(HTTPRequestFlag::chunked)) {
+    uint8_t digits[24];
+    int n = writeDecimal(at_bytes_len(body), digits);
+    if (!setOwned(d, PyKey::contentLength, at_str_latin1(digits, n))) return nullptr;
+  }
   return environ.take();
 }
 

@@ -38,6 +38,19 @@ def test_flask_chunked_upload_from_a_generator(serve):
     assert r.json()["received"] == {"parts": [1, 2, 3]}
 
 
+def test_django_reads_a_chunked_upload(serve):
+    # Django reads exactly CONTENT_LENGTH bytes: the server gives the length
+    # of the decoded body, so a chunked upload is not seen as empty.
+    s = serve("djangoproj.wsgi:application")
+
+    def body():
+        yield b'{"parts": '
+        yield b'[1, 2, 3]}'
+    r = requests.post(s.url("/json/"), data=body(), headers={"Content-Type": "application/json"}, timeout=10)
+    assert r.status_code == 200
+    assert r.json()["received"] == {"parts": [1, 2, 3]}
+
+
 def test_django_pages_forms_and_json(serve):
     s = serve("djangoproj.wsgi:application")
     with requests.Session() as client:
