@@ -89,6 +89,17 @@ int at_listen_tcp(const char* host, int port, int backlog, int reuseport, int v6
   return result;
 }
 
+// Whether a server accepts connections on the Unix socket at `addr` now.
+static bool unixSocketInUse(const sockaddr_un& addr, socklen_t len) {
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  int rc = connect(probe, reinterpret_cast<const sockaddr*>(&addr), len);
+  // A full backlog (EAGAIN) still means somebody listens there.
+  bool inUse = rc == 0 || errno == EAGAIN;
+  close(probe);
+  return inUse;
+}
+
 int at_listen_unix(const char* path, int backlog, int unlink_existing) {
   sockaddr_un addr{};
   size_t len = strlen(path);
@@ -96,22 +107,24 @@ int at_listen_unix(const char* path, int backlog, int unlink_existing) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path, len + 1);
+  const socklen_t addrLen = socklen_t(offsetof(sockaddr_un, sun_path) + len + 1);
   if (unlink_existing) {
-    // Only a leftover socket is removed; any other file is somebody's data.
+    // Only a leftover socket is removed: any other file is somebody's data,
+    // and a socket a live server accepts on is that server's.
     struct stat st;
     if (lstat(path, &st) == 0) {
-      if (!S_ISSOCK(st.st_mode)) {
+      if (!S_ISSOCK(st.st_mode) || unixSocketInUse(addr, addrLen)) {
         errno = EADDRINUSE;
         return -1;
       }
       if (unlink(path) != 0 && errno != ENOENT) return -1;
     }
   }
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path, len + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), socklen_t(offsetof(sockaddr_un, sun_path) + len + 1)) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
       listen(fd, backlog) != 0) {
     int e = errno;
     close(fd);

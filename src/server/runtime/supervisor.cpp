@@ -65,10 +65,30 @@ class Supervisor {
     for (int i = 0; i < workers_; i++) {
       if (!forkChild(i)) {
         Log::error("fork failed");
+        stopStartedChildren();
         return 1;
       }
     }
     // Source reload (--reload) plugs its watcher in here.
+    superviseUntilAllExited();
+    if (config_.unixPath && listenFD_ >= 0) at_close(listenFD_);
+    Log::info("ambertail stopped");
+    if (config_.unixPath) at_unlink(config_.unixPath);
+    return 0;
+  }
+
+ private:
+  // The start failed part-way: the children already running must not outlive
+  // the supervisor, so they are drained like at a shutdown.
+  void stopStartedChildren() {
+    shuttingDown_ = true;
+    signalAll(SIGTERM);
+    deadlineMs_ = at_monotonic_ms() + config_.gracefulShutdownMs + 2000;
+    superviseUntilAllExited();
+    if (config_.unixPath) at_unlink(config_.unixPath);
+  }
+
+  void superviseUntilAllExited() {
     while (alive_ > 0 || (!shuttingDown_ && anyRespawnPending())) {
       waitForEvents();
       uint64_t now = at_monotonic_ms();
@@ -80,13 +100,8 @@ class Supervisor {
       reapChildren(now);
       respawnDue(now);
     }
-    if (config_.unixPath && listenFD_ >= 0) at_close(listenFD_);
-    Log::info("ambertail stopped");
-    if (config_.unixPath) at_unlink(config_.unixPath);
-    return 0;
   }
 
- private:
   bool openListener() {
     if (config_.unixPath) {
       listenFD_ = at_listen_unix(config_.unixPath, config_.backlog, 1);

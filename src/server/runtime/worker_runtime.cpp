@@ -87,7 +87,7 @@ bool serveWorker(const ServerConfig& config, int32_t listenFD, int32_t metricsSl
   // The relay arms the exit watchdog when the signal arrives: an inline
   // application call that never returns would keep the loop from seeing it.
   SignalRelay signals;
-  if (!signals.start(unsigned(config.gracefulShutdownMs / 1000 + 10))) return false;
+  if (!signals.start(watchdogSeconds(config.gracefulShutdownMs))) return false;
   std::optional<LoadedApplication> loaded = bootInterpreter(interpreterOptions(config));
   if (!loaded) {
     Interpreter::finalize();

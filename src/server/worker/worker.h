@@ -18,6 +18,14 @@ namespace at {
 
 class Worker;
 
+// Seconds the exit watchdog waits once draining begins: the grace period and
+// ten seconds more, held within what alarm() takes so a huge grace period
+// cannot wrap around to a short (or no) watchdog.
+inline unsigned watchdogSeconds(uint64_t gracefulShutdownMs) {
+  uint64_t seconds = gracefulShutdownMs / 1000 + 10;
+  return seconds > UINT32_MAX ? UINT32_MAX : unsigned(seconds);
+}
+
 // Where fill() puts what it reads.
 enum class FillTarget : uint8_t {
   read,  // into Connection.read (heads, chunked bodies)

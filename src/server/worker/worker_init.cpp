@@ -58,7 +58,7 @@ bool Worker::registerListener() {
     listenerPolled = true;
   }
   if (signalFD >= 0 && !poller.add(signalFD, PollMask::read, PollToken::signals)) {
-    Log::error("failed to register the listening socket");
+    Log::error("failed to register the signal pipe");
     return false;
   }
   return true;

@@ -58,7 +58,7 @@ void Worker::beginDraining() {
   uint64_t now = at_monotonic_ms();
   drainDeadline = config.gracefulShutdownMs == 0 ? 0 : now + config.gracefulShutdownMs;
   // The last resort when draining never ends; ending that way is a failure.
-  if (ownsExitWatchdog) at_exit_after(unsigned(config.gracefulShutdownMs / 1000 + 10), 1);
+  if (ownsExitWatchdog) at_exit_after(watchdogSeconds(config.gracefulShutdownMs), 1);
   Log::info("worker draining");
   for (int64_t i = 0; i < table.capacity(); i++) {
     Connection& c = table[int32_t(i)];

@@ -193,6 +193,21 @@ TEST(UnixListen, StaleSocketIsReplacedOnlyWhenAsked) {
   close(second);
 }
 
+TEST(UnixListen, SocketOfALiveServerIsNotTakenOver) {
+  at_test::TempDir dir;
+  std::string path = dir.file("live.sock");
+  int live = at_listen_unix(path.c_str(), 16, 1);
+  ASSERT_GE(live, 0);
+  errno = 0;
+  EXPECT_EQ(at_listen_unix(path.c_str(), 16, 1), -1);
+  EXPECT_EQ(errno, EADDRINUSE);
+  // The first server is still reachable through its path.
+  int client = at_test::connectUnix(path);
+  EXPECT_GE(client, 0);
+  if (client >= 0) close(client);
+  close(live);
+}
+
 TEST(UnixListen, NonSocketFilesAreRefusedAndUntouched) {
   at_test::TempDir dir;
   std::string source = dir.file("app.py");
