@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from server import Server, children_of, read_response, recv_until_closed
+from server import Server, children_of, free_port, read_response, recv_until_closed
 
 
 def get_ignoring_errors(port, path, timeout):
@@ -509,3 +509,9 @@ def test_tls_options_are_refused_until_tls_is_served(tmp_path):
     assert s.wait_exit() == 1
     assert "TLS is not served by this version yet" in s.log
     assert s.count("worker ready") == 0
+
+
+def test_options_not_in_effect_yet_are_announced(serve):
+    s = serve("wsgi_app:app", "--wsgi-threads", "4", "--access-log", "--metrics-port", str(free_port()))
+    for option in ("--wsgi-threads", "--access-log", "--metrics-port"):
+        assert s.count(rf"\[warn\]  pid=\d+ {option}.* is not available in this version yet and has no effect") == 1

@@ -43,6 +43,21 @@ int32_t runSingleProcess(const ServerConfig& config) {
   return ran ? 0 : 1;
 }
 
+// Options that are accepted but have no effect in this version yet: said
+// once at start-up, so nobody believes they are in force.
+void warnOptionsNotInEffect(const ServerConfig& config) {
+  auto notYet = [](const char* what) {
+    Log::warn([&](LogLine& l) {
+      l.cstr(what);
+      l.str(" is not available in this version yet and has no effect");
+    });
+  };
+  if (config.reload) notYet("--reload (watching source files)");
+  if (config.wsgiThreads >= 2) notYet("--wsgi-threads (the application runs on the worker thread)");
+  if (config.accessLog) notYet("--access-log");
+  if (config.metricsPort != 0) notYet("--metrics-port");
+}
+
 }  // namespace
 
 int32_t run(ServerConfig config) {
@@ -50,6 +65,7 @@ int32_t run(ServerConfig config) {
   Log::pid = at_getpid();
   at_ignore_sigpipe();
   raiseDescriptorLimit(config);
+  warnOptionsNotInEffect(config);
   if (config.tlsEnabled()) {
     // TLS on TCP is not served yet; refusing beats answering in clear text
     // on a port the user configured for TLS. The context is built here, once,
