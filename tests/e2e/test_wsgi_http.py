@@ -9,6 +9,19 @@ from server import APPS, read_response, recv_until_closed
 from wsgi_client import Responses, ask, closed_after, get, nodelay, still_serving
 
 
+
+def until_closed(server, raw):
+    """Sends one request on a fresh connection and reads until the server
+    closes it: (head, body)."""
+    c = server.connect()
+    try:
+        c.sendall(raw)
+        got = recv_until_closed(c)
+    finally:
+        c.close()
+    head, _, body = got.partition(b"\r\n\r\n")
+    return head, body
+
 def test_keep_alive_serves_many_requests_on_one_connection(serve):
     s = serve()
     c = s.connect()
@@ -136,13 +149,7 @@ def test_declared_length_overflow_sends_only_the_declared_bytes_then_closes(serv
 
 def test_declared_length_shortfall_closes_the_connection(serve):
     s = serve()
-    c = s.connect()
-    try:
-        c.sendall(get("/declared?declared=5&actual=3"))
-        got = recv_until_closed(c)
-    finally:
-        c.close()
-    head, _, body = got.partition(b"\r\n\r\n")
+    head, body = until_closed(s, get("/declared?declared=5&actual=3"))
     assert b"\r\nContent-Length: 5\r\n" in head
     assert body == b"xxx"
     s.wait_for(r"\[warn\].*application produced less than its declared Content-Length")
@@ -154,13 +161,7 @@ def test_write_callable_streams_before_the_returned_body(serve):
     c.close()
     assert (status, headers["transfer-encoding"], body) == (200, "chunked", b"one,two,three")
 
-    c = s.connect()
-    try:
-        c.sendall(get("/write", version="HTTP/1.0"))
-        got = recv_until_closed(c)
-    finally:
-        c.close()
-    head, _, body = got.partition(b"\r\n\r\n")
+    head, body = until_closed(s, get("/write", version="HTTP/1.0"))
     assert b"Transfer-Encoding" not in head and b"Content-Length" not in head
     assert b"\r\nConnection: close" in head
     assert body == b"one,two,three"
@@ -208,13 +209,7 @@ def test_one_mebibyte_echo(serve):
 
 def test_http10_generator_body_is_close_delimited(serve):
     s = serve()
-    c = s.connect()
-    try:
-        c.sendall(get("/generator", version="HTTP/1.0"))
-        got = recv_until_closed(c)
-    finally:
-        c.close()
-    head, _, body = got.partition(b"\r\n\r\n")
+    head, body = until_closed(s, get("/generator", version="HTTP/1.0"))
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
     assert b"Content-Length" not in head and b"Transfer-Encoding" not in head
     assert b"\r\nConnection: close" in head
@@ -271,16 +266,10 @@ FAILURES_BEFORE_THE_HEAD = [
 @pytest.mark.parametrize("path,line", FAILURES_BEFORE_THE_HEAD, ids=[f[0] for f in FAILURES_BEFORE_THE_HEAD])
 def test_failures_before_the_head_get_the_canned_500(serve, path, line):
     s = serve()
-    c = s.connect()
-    try:
-        c.sendall(get(path))
-        got = recv_until_closed(c)
-    finally:
-        c.close()
-    head, _, body = got.partition(b"\r\n\r\n")
+    head, body = until_closed(s, get(path))
     assert head.startswith(b"HTTP/1.1 500 Internal Server Error\r\n")
     assert b"\r\nConnection: close" in head
-    assert b"Injected" not in got
+    assert b"Injected" not in head + body
     assert body == b"Internal Server Error"
     s.wait_for(line)
     assert still_serving(s)
@@ -301,18 +290,12 @@ FAILURES_AFTER_THE_HEAD = [
 @pytest.mark.parametrize("path,sent,line", FAILURES_AFTER_THE_HEAD, ids=[f[0] for f in FAILURES_AFTER_THE_HEAD])
 def test_failures_after_the_head_close_the_connection(serve, path, sent, line):
     s = serve()
-    c = s.connect()
-    try:
-        c.sendall(get(path))
-        got = recv_until_closed(c)
-    finally:
-        c.close()
-    head, _, body = got.partition(b"\r\n\r\n")
+    head, body = until_closed(s, get(path))
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
     assert b"\r\nTransfer-Encoding: chunked" in head
     # A chunk of what was produced, and no terminating chunk and no 500.
     assert body == b"%x\r\n%s\r\n" % (len(sent), sent)
-    assert b"500" not in got
+    assert b"500" not in head + body
     s.wait_for(line)
     assert still_serving(s)
 
