@@ -1,5 +1,5 @@
 // The server's native Python types: slot tables, heap types built from a
-// spec, and the one object layout they all share.
+// type description, and the one object layout they all share.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -66,15 +66,15 @@ void at_method_end(at_method_def* methods, int index) {
 }
 
 PyObject* at_type_new(const char* name, at_type_slot* slots, int basicsize) {
-  PyType_Spec spec;
-  spec.name = name;
-  spec.basicsize = basicsize;
-  spec.itemsize = 0;
+  PyType_Spec description;
+  description.name = name;
+  description.basicsize = basicsize;
+  description.itemsize = 0;
   // The default flags keep the method cache working for these types (before
   // 3.12 it needs the version-tag flag).
-  spec.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  spec.slots = reinterpret_cast<PyType_Slot*>(slots);
-  return PyType_FromSpec(&spec);
+  description.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  description.slots = reinterpret_cast<PyType_Slot*>(slots);
+  return PyType_FromSpec(&description);
 }
 
 int at_obj_basicsize() { return int(sizeof(NativeObject)); }
