@@ -145,56 +145,78 @@ def recv_until_closed(sock, limit=64 << 20, timeout=10.0):
     return b"".join(chunks)
 
 
+class Responses:
+    """Reads consecutive responses from one connection, keeping the bytes of
+    the next one (pipelining): next() returns (status, headers dict with
+    lower-case names, body). `head_only` marks responses to requests that get
+    no body (HEAD); `close_delimited` accepts a body without framing that ends
+    where the server closes, which only the last response can have."""
+
+    def __init__(self, sock, timeout=10.0):
+        self.sock = sock
+        self.buf = b""
+        self.deadline = time.monotonic() + timeout
+        sock.settimeout(timeout)
+
+    def _more(self):
+        if time.monotonic() > self.deadline:
+            raise TimeoutError("response not complete")
+        data = self.sock.recv(65536)
+        if not data:
+            raise ConnectionError(f"closed with {self.buf!r} unread")
+        self.buf += data
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            self._more()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._more()
+        line, _, self.buf = self.buf.partition(b"\r\n")
+        return line
+
+    def next(self, head_only=False, close_delimited=False):
+        status, headers, body, _ = self.next_with_head(head_only, close_delimited)
+        return status, headers, body
+
+    def next_with_head(self, head_only=False, close_delimited=False):
+        """next() plus the raw head, blank line included."""
+        while b"\r\n\r\n" not in self.buf:
+            self._more()
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        head += b"\r\n\r\n"
+        if head_only or status in (204, 304) or 100 <= status < 200:
+            return status, headers, b"", head
+        if "content-length" in headers:
+            return status, headers, self._take(int(headers["content-length"])), head
+        if headers.get("transfer-encoding") == "chunked":
+            body = b""
+            while True:
+                size = int(self._line().split(b";")[0], 16)
+                if size == 0:
+                    while self._line() != b"":
+                        pass
+                    return status, headers, body, head
+                body += self._take(size)
+                self._take(2)
+        if close_delimited:
+            body, self.buf = self.buf + recv_until_closed(self.sock), b""
+            return status, headers, body, head
+        raise AssertionError("response without framing on a kept-alive connection")
+
+
 def read_response(sock, timeout=10.0):
-    """Reads one HTTP/1.1 response framed by Content-Length or chunked coding.
-    Returns (status, headers dict with lower-case names, body, raw bytes)."""
-    sock.settimeout(timeout)
-    buf = b""
-    deadline = time.monotonic() + timeout
-    while b"\r\n\r\n" not in buf:
-        if time.monotonic() > deadline:
-            raise TimeoutError("no response head")
-        data = sock.recv(65536)
-        if not data:
-            raise ConnectionError(f"closed before the head: {buf!r}")
-        buf += data
-    head, _, rest = buf.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split(" ")[1])
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-
-    def more():
-        if time.monotonic() > deadline:
-            raise TimeoutError("body not complete")
-        data = sock.recv(65536)
-        if not data:
-            raise ConnectionError("closed inside the body")
-        return data
-
-    if "content-length" in headers:
-        n = int(headers["content-length"])
-        while len(rest) < n:
-            rest += more()
-        body, rest = rest[:n], rest[n:]
-    elif headers.get("transfer-encoding") == "chunked":
-        body = b""
-        while True:
-            while b"\r\n" not in rest:
-                rest += more()
-            size_line, _, rest = rest.partition(b"\r\n")
-            size = int(size_line.split(b";")[0], 16)
-            while len(rest) < size + 2:
-                rest += more()
-            body += rest[:size]
-            rest = rest[size + 2:]
-            if size == 0:
-                break
-    elif status in (204, 304) or 100 <= status < 200:
-        body = b""
-    else:
-        body = rest + recv_until_closed(sock)
-        rest = b""
-    return status, headers, body, head + b"\r\n\r\n" + body
+    """Reads one HTTP/1.1 response framed by Content-Length or chunked coding,
+    or ended by the server closing. Returns (status, headers dict with
+    lower-case names, body, head and decoded body)."""
+    status, headers, body, head = Responses(sock, timeout).next_with_head(close_delimited=True)
+    return status, headers, body, head + body

@@ -5,8 +5,8 @@ import time
 
 import pytest
 
-from server import APPS, read_response, recv_until_closed
-from wsgi_client import Responses, ask, closed_after, get, nodelay, still_serving
+from server import APPS, Responses, read_response, recv_until_closed
+from wsgi_client import ask, closed_after, get, nodelay, still_serving
 
 
 
