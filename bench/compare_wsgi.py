@@ -41,26 +41,14 @@ def wait_port(port, timeout=15.0):
     return False
 
 
-def rss_kib(pids):
+def status_kib(pids, field):
+    """Sum of one /proc/<pid>/status field (VmRSS, VmHWM) over `pids`, in KiB."""
     total = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/status") as f:
                 for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
-def hwm_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
+                    if line.startswith(field + ":"):
                         total += int(line.split()[1])
         except OSError:
             pass
@@ -123,7 +111,7 @@ def measure(name, start, duration, connections, rounds):
         wrk(port, 2, connections)  # warm-up
         results = [wrk(port, duration, connections) for _ in range(rounds)]
         pids = tree(proc.pid)
-        peak = hwm_kib(pids)
+        peak = status_kib(pids, "VmHWM")
         best = max(results, key=lambda r: r[0])
         return {"name": name, "rps": best[0], "p99": best[1], "errors": best[2], "rss": peak,
                 "rounds": [r[0] for r in results]}
@@ -148,7 +136,7 @@ def idle_cost(count):
         s.recv(4096)
         s.close()
         time.sleep(0.3)
-        before = rss_kib([proc.pid])
+        before = status_kib([proc.pid], "VmRSS")
         for _ in range(count):
             c = socket.create_connection(("127.0.0.1", port))
             c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -156,7 +144,7 @@ def idle_cost(count):
         for c in socks:
             c.recv(4096)
         time.sleep(0.5)
-        after = rss_kib([proc.pid])
+        after = status_kib([proc.pid], "VmRSS")
         return (after - before) / count
     finally:
         for c in socks:
