@@ -28,25 +28,17 @@ def test_flask_pages_forms_json_and_uploads(serve):
         assert r.status_code == 405
 
 
-def test_flask_chunked_upload_from_a_generator(serve):
-    s = serve("flask_app:app")
+# Django reads exactly CONTENT_LENGTH bytes: the server gives the length of
+# the decoded body, so a chunked upload is not seen as empty.
+@pytest.mark.parametrize("app,path", [("flask_app:app", "/json"), ("djangoproj.wsgi:application", "/json/")],
+                         ids=["flask", "django"])
+def test_chunked_upload_from_a_generator(serve, app, path):
+    s = serve(app)
 
     def body():
         yield b'{"parts": '
         yield b'[1, 2, 3]}'
-    r = requests.post(s.url("/json"), data=body(), headers={"Content-Type": "application/json"}, timeout=10)
-    assert r.json()["received"] == {"parts": [1, 2, 3]}
-
-
-def test_django_reads_a_chunked_upload(serve):
-    # Django reads exactly CONTENT_LENGTH bytes: the server gives the length
-    # of the decoded body, so a chunked upload is not seen as empty.
-    s = serve("djangoproj.wsgi:application")
-
-    def body():
-        yield b'{"parts": '
-        yield b'[1, 2, 3]}'
-    r = requests.post(s.url("/json/"), data=body(), headers={"Content-Type": "application/json"}, timeout=10)
+    r = requests.post(s.url(path), data=body(), headers={"Content-Type": "application/json"}, timeout=10)
     assert r.status_code == 200
     assert r.json()["received"] == {"parts": [1, 2, 3]}
 
