@@ -7,6 +7,7 @@ import sys
 import pytest
 
 from server import Server
+from wsgi_client import exchange
 
 
 @pytest.mark.parametrize("args, message", [
@@ -28,10 +29,8 @@ def test_start_up_failures_exit_1(args, message):
 def test_factory_and_bare_module_targets_serve(serve):
     for target, extra in (("not_callable:good_factory", ["--factory"]), ("pid_app", [])):
         s = serve(target, *extra)
-        c = s.connect()
-        c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        assert c.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n")
-        c.close()
+        assert exchange(s, b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").startswith(
+            b"HTTP/1.1 200 OK\r\n")
 
 
 def test_venv_packages_are_importable(tmp_path, serve):
@@ -43,10 +42,7 @@ def test_venv_packages_are_importable(tmp_path, serve):
         "    start_response('200 OK', [('Content-Length', '4')])\n"
         "    return [b'venv']\n")
     s = serve("only_in_venv:app", "--venv", str(venv))
-    c = s.connect()
-    c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-    data = c.recv(4096)
-    c.close()
+    data = exchange(s, b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     assert data.startswith(b"HTTP/1.1 200 OK\r\n") and data.endswith(b"venv")
 
 

@@ -7,20 +7,10 @@ import time
 import pytest
 
 from server import read_response, recv_until_closed
-from wsgi_client import still_serving
+from wsgi_client import exchange, still_serving
 
 GOAWAY = bytes([0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1])
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-
-
-def exchange(server, raw, timeout=10.0):
-    """Sends raw bytes and reads until the server closes."""
-    c = server.connect()
-    try:
-        c.sendall(raw)
-        return recv_until_closed(c, timeout=timeout)
-    finally:
-        c.close()
 
 
 CANNED = [
@@ -106,10 +96,7 @@ def test_full_table_gets_the_94_byte_503(serve):
         holder.close()
     # Once the slot is free again the next client is served.
     for _ in range(50):
-        c = s.connect()
-        c.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        got = recv_until_closed(c)
-        c.close()
+        got = exchange(s, b"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         if got.startswith(b"HTTP/1.1 200"):
             break
         time.sleep(0.05)

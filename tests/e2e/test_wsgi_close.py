@@ -5,8 +5,7 @@ import time
 
 import pytest
 
-from server import recv_until_closed
-from wsgi_client import get, still_serving
+from wsgi_client import exchange, get, still_serving
 
 
 def closes(log, tag, count=1, timeout=10.0):
@@ -36,12 +35,7 @@ CASES = [
 @pytest.mark.parametrize("method,path,tag,body", CASES, ids=[c[1] for c in CASES])
 def test_close_runs_once(tracked, method, path, tag, body):
     s, log = tracked
-    c = s.connect()
-    try:
-        c.sendall(get(path, method, headers=[("Connection", "close")]))
-        got = recv_until_closed(c)
-    finally:
-        c.close()
+    got = exchange(s, get(path, method, headers=[("Connection", "close")]))
     assert got.startswith(b"HTTP/1.1 200 OK\r\n")
     assert got.partition(b"\r\n\r\n")[2] == body
     assert closes(log, tag) == [tag]

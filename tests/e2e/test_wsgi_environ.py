@@ -3,6 +3,7 @@ import json
 
 import pytest
 
+from server import read_response
 from wsgi_client import ask, get
 
 
@@ -82,7 +83,6 @@ def test_headers_of_a_request_whose_body_came_later_are_its_own(serve):
         e = environ(s, "/environ", headers=[("X-Who", "fast"), ("X-Other", "1")])
         assert e["HTTP_X_WHO"] == "fast"
         slow.sendall(b"cd")
-        from server import read_response
         status, _, raw, _ = read_response(slow)
         e = json.loads(raw)
         assert (e["HTTP_HOST"], e["HTTP_X_WHO"]) == ("slow", "slow")

@@ -5,22 +5,16 @@ import time
 
 import pytest
 
-from server import APPS, Responses, read_response, recv_until_closed
-from wsgi_client import ask, closed_after, get, nodelay, still_serving
-
+from server import APPS, Responses, read_response
+from wsgi_client import ask, closed_after, exchange, get, nodelay, still_serving
 
 
 def until_closed(server, raw):
-    """Sends one request on a fresh connection and reads until the server
-    closes it: (head, body)."""
-    c = server.connect()
-    try:
-        c.sendall(raw)
-        got = recv_until_closed(c)
-    finally:
-        c.close()
-    head, _, body = got.partition(b"\r\n\r\n")
+    """One request on a fresh connection, read until the server closes it:
+    (head, body)."""
+    head, _, body = exchange(server, raw).partition(b"\r\n\r\n")
     return head, body
+
 
 def test_keep_alive_serves_many_requests_on_one_connection(serve):
     s = serve()
@@ -302,12 +296,7 @@ def test_failures_after_the_head_close_the_connection(serve, path, sent, line):
 
 def test_list_with_a_text_item_fails_at_that_item(serve):
     s = serve()
-    c = s.connect()
-    try:
-        c.sendall(get("/list-with-text"))
-        got = recv_until_closed(c)
-    finally:
-        c.close()
+    got = exchange(s, get("/list-with-text"))
     # A list body leaves with its head in one write, so the failing item
     # ends the connection before anything of it was sent.
     assert got == b""
@@ -317,14 +306,9 @@ def test_list_with_a_text_item_fails_at_that_item(serve):
 
 def test_websocket_upgrade_is_not_served_by_wsgi(serve):
     s = serve()
-    c = s.connect()
-    try:
-        c.sendall(get("/hello", headers=[("Connection", "Upgrade"), ("Upgrade", "websocket"),
-                                          ("Sec-WebSocket-Version", "13"),
-                                          ("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==")]))
-        got = recv_until_closed(c)
-    finally:
-        c.close()
+    got = exchange(s, get("/hello", headers=[("Connection", "Upgrade"), ("Upgrade", "websocket"),
+                                             ("Sec-WebSocket-Version", "13"),
+                                             ("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==")]))
     assert got.startswith(b"HTTP/1.1 501 Not Implemented\r\n")
     assert still_serving(s)
 

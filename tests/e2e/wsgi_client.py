@@ -13,6 +13,16 @@ def get(path, method="GET", headers=(), body=b"", version="HTTP/1.1"):
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
 
 
+def exchange(server, raw, timeout=10.0):
+    """Sends raw bytes on a fresh connection and reads until the server closes it."""
+    c = server.connect()
+    try:
+        c.sendall(raw)
+        return recv_until_closed(c, timeout=timeout)
+    finally:
+        c.close()
+
+
 def ask(server, raw, timeout=10.0):
     """One request on a fresh connection: (status, headers, body, raw bytes, socket).
     The caller closes the socket."""
