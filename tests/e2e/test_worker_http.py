@@ -127,6 +127,13 @@ def _cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def cpu_used_over(pid, seconds):
+    """CPU seconds `pid` uses during the next `seconds`."""
+    before = _cpu_seconds(pid)
+    time.sleep(seconds)
+    return _cpu_seconds(pid) - before
+
+
 def test_half_closed_client_that_never_reads_does_not_spin_the_worker(serve):
     s = serve()
     c = s.connect()
@@ -136,9 +143,7 @@ def test_half_closed_client_that_never_reads_does_not_spin_the_worker(serve):
         c.sendall(b"e" * 8388608)
         c.shutdown(socket.SHUT_WR)
         time.sleep(0.5)
-        before = _cpu_seconds(s.proc.pid)
-        time.sleep(3)
-        used = _cpu_seconds(s.proc.pid) - before
+        used = cpu_used_over(s.proc.pid, 3)
         assert used < 1.0, f"worker burnt {used:.2f}s of CPU in 3s"
     finally:
         c.close()
@@ -154,9 +159,7 @@ def test_half_closed_client_with_output_waiting_in_the_loop_neither_spins_nor_es
         c.sendall(b"GET /bulk?size=262144 HTTP/1.1\r\nHost: x\r\n\r\n" * 40)
         c.shutdown(socket.SHUT_WR)
         time.sleep(0.3)
-        before = _cpu_seconds(s.proc.pid)
-        time.sleep(2)
-        used = _cpu_seconds(s.proc.pid) - before
+        used = cpu_used_over(s.proc.pid, 2)
         assert used < 0.5, f"worker burnt {used:.2f}s of CPU in 2s"
         # The stalled write times out (one sweep after the time-out at most):
         # what the client finally reads ends early instead of carrying all
