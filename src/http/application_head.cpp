@@ -9,8 +9,7 @@ constexpr std::string_view serverLine = "Server: ambertail\r\n";
 constexpr std::string_view altSvcPrefix = "Alt-Svc: ";
 }  // namespace
 
-AppHeaderOutcome copyHeader(ByteBuffer& buffer, ApplicationHeadState& state, ByteSpan name, ByteSpan value) {
-  ResponseHeaderKind kind = HTTPResponseWriter::classify(name);
+std::optional<AppHeaderOutcome> absorbManaged(ApplicationHeadState& state, ResponseHeaderKind kind, ByteSpan value) {
   if (kind == ResponseHeaderKind::contentLength) {
     // The server writes its own Content-Length from the checked value.
     int64_t length = parseDecimal(value);
@@ -29,6 +28,12 @@ AppHeaderOutcome copyHeader(ByteBuffer& buffer, ApplicationHeadState& state, Byt
     state.seen |= kind;
     return AppHeaderOutcome::absorbed;
   }
+  return std::nullopt;
+}
+
+AppHeaderOutcome copyHeader(ByteBuffer& buffer, ApplicationHeadState& state, ByteSpan name, ByteSpan value) {
+  ResponseHeaderKind kind = HTTPResponseWriter::classify(name);
+  if (auto managed = absorbManaged(state, kind, value)) return *managed;
   if (!HTTPResponseWriter::writeHeader(buffer, name, value)) return AppHeaderOutcome::rejected;
   // Date, Server and Alt-Svc are passed through and then not added again.
   state.seen |= kind;

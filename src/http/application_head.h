@@ -4,6 +4,7 @@
 // every application header through copyHeader, then call finish; they add only
 // their own error messages.
 #include <cstdint>
+#include <optional>
 
 #include "core/byte_buffer.h"
 #include "core/byte_span.h"
@@ -37,6 +38,11 @@ struct ResponseFraming {
 
 namespace ApplicationHead {
 
+// Takes in a header the server writes itself (Content-Length,
+// Transfer-Encoding, Connection) of the given kind: absorbed, or
+// badContentLength. Nothing for any other header, which is the caller's to
+// check and copy.
+std::optional<AppHeaderOutcome> absorbManaged(ApplicationHeadState& state, ResponseHeaderKind kind, ByteSpan value);
 // Applies the header rules to one application header.
 AppHeaderOutcome copyHeader(ByteBuffer& buffer, ApplicationHeadState& state, ByteSpan name, ByteSpan value);
 // Framing for a status and the application's declared length (-1 for none);

@@ -17,20 +17,16 @@ constexpr std::string_view errorFixedLines =
     "Server: ambertail\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n";
 
-bool validName(ByteSpan name) {
+}  // namespace
+
+bool validHeader(ByteSpan name, ByteSpan value) {
   if (name.count <= 0) return false;
   for (int64_t i = 0; i < name.count; i++)
     if (!isTokenChar(name.base[i])) return false;
-  return true;
-}
-
-bool validValue(ByteSpan value) {
   for (int64_t i = 0; i < value.count; i++)
     if (!isFieldValueChar(value.base[i])) return false;
   return true;
 }
-
-}  // namespace
 
 void writeStatusLine(ByteBuffer& buffer, int status) {
   std::string_view phrase = reason(status);
@@ -68,7 +64,7 @@ void writeChunkedEncoding(ByteBuffer& buffer) { buffer.write(chunkedLine); }
 void writeConnection(ByteBuffer& buffer, bool keepAlive) { buffer.write(keepAlive ? keepAliveLine : closeLine); }
 
 bool writeHeader(ByteBuffer& buffer, ByteSpan name, ByteSpan value) {
-  if (!validName(name) || !validValue(value)) return false;
+  if (!validHeader(name, value)) return false;
   buffer.reserve(name.count + 2 + value.count + 2);
   buffer.write(name);
   buffer.writeByte(cColon);

@@ -26,8 +26,10 @@ void writeContentLength(ByteBuffer& buffer, int64_t length);
 void writeChunkedEncoding(ByteBuffer& buffer);
 // "Connection: keep-alive" or "Connection: close".
 void writeConnection(ByteBuffer& buffer, bool keepAlive);
-// One header line. Writes nothing and returns false for an empty name, a name
-// byte outside the token set, or a value byte below 32 (tab aside) or 127.
+// Whether a header may go on the wire: false for an empty name, a name byte
+// outside the token set, or a value byte below 32 (tab aside) or 127.
+bool validHeader(ByteSpan name, ByteSpan value);
+// One header line. Writes nothing and returns false when !validHeader.
 bool writeHeader(ByteBuffer& buffer, ByteSpan name, ByteSpan value);
 // The blank line that ends a head.
 void endHead(ByteBuffer& buffer);

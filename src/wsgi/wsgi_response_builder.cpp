@@ -111,51 +111,36 @@ std::string_view writeHTTP1(const HeadWriting& w, WSGIHeadPlan& plan) {
   return {};
 }
 
-bool validStreamField(ByteSpan name, ByteSpan value) {
-  for (int64_t i = 0; i < name.count; i++)
-    if (!isTokenChar(name.base[i])) return false;
-  for (int64_t i = 0; i < value.count; i++)
-    if (!isFieldValueChar(value.base[i])) return false;
-  return true;
-}
-
 std::string_view writeStream(const HeadWriting& w, WSGIHeadPlan& plan) {
   WSGIHeadBlock::Writer block(w.into);
-  ResponseHeaderKind seen;
-  int64_t declared = -1;
-  bool close = false;
+  ApplicationHeadState state;
   for (int64_t i = 0; i < PySeq::count(w.headers); i++) {
     HeaderBytes h;
     if (std::string_view why = readHeader(w.headers, i, h); !why.empty()) return why;
     ByteSpan name = h.name.span(), value = h.value.span();
     ResponseHeaderKind kind = HTTPResponseWriter::classify(name);
-    if (kind == ResponseHeaderKind::contentLength) {
-      declared = parseDecimal(value);
-      if (declared < 0) return badContentLength;
-      continue;
-    }
-    if (kind == ResponseHeaderKind::transferEncoding) continue;
-    if (kind == ResponseHeaderKind::connection) {
-      close = close || containsTokenLowercased(value, "close");
+    if (auto managed = ApplicationHead::absorbManaged(state, kind, value)) {
+      if (*managed == AppHeaderOutcome::badContentLength) return badContentLength;
       continue;
     }
     if (name.count == 0) return emptyName;
-    if (!validStreamField(name, value)) return controlChars;
+    if (!HTTPResponseWriter::validHeader(name, value)) return controlChars;
     if (!block.add(name, value)) return oversizedHeader;
-    seen |= kind;
+    state.seen |= kind;
   }
-  int64_t length = HTTPResponseWriter::contentLengthFor(w.status, lengthToAnnounce(w.status, declared, w.result));
+  int64_t length =
+      HTTPResponseWriter::contentLengthFor(w.status, lengthToAnnounce(w.status, state.declaredLength, w.result));
   if (length >= 0) {
     uint8_t digits[24];
     block.add("content-length"sv, ByteSpan(digits, writeDecimal(length, digits)));
   }
-  if (!seen.contains(ResponseHeaderKind::date))
+  if (!state.seen.contains(ResponseHeaderKind::date))
     block.add("date"sv, ByteSpan(w.snapshot.dates->bytes(), DateCache::count));
-  if (!seen.contains(ResponseHeaderKind::server)) block.add("server"sv, HTTPResponseWriter::serverName);
-  if (w.snapshot.altSvc.count > 0 && !seen.contains(ResponseHeaderKind::altSvc))
+  if (!state.seen.contains(ResponseHeaderKind::server)) block.add("server"sv, HTTPResponseWriter::serverName);
+  if (w.snapshot.altSvc.count > 0 && !state.seen.contains(ResponseHeaderKind::altSvc))
     block.add("alt-svc"sv, w.snapshot.altSvc);
   block.finish(w.status);
-  plan.keepAlive = w.snapshot.keepAlive && !close;
+  plan.keepAlive = w.snapshot.keepAlive && !state.connectionClose;
   plan.chunked = false;
   plan.declaredLength = length;
   return {};
@@ -174,8 +159,7 @@ int wsgiStatusCode(ByteSpan s) {
   if (code < 100 || code > 599) return 0;
   if (s.count > 3 && s.base[3] != ' ') return 0;
   for (int64_t i = 3; i < s.count; i++) {
-    uint8_t b = s.base[i];
-    if ((b < 32 && b != cHT) || b == 127) return 0;
+    if (!isFieldValueChar(s.base[i])) return 0;
   }
   return code;
 }
