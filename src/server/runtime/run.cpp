@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "platform/at_sys.h"
+#include "server/runtime/listener.h"
 #include "server/runtime/supervisor.h"
 #include "server/runtime/worker_runtime.h"
 
@@ -23,20 +24,9 @@ void raiseDescriptorLimit(const ServerConfig& config) {
   }
 }
 
-void logListenFailure() {
-  Log::error([](LogLine& l) {
-    l.str("cannot listen: ");
-    l.cstr(at_strerror(at_errno()));
-  });
-}
-
 int32_t runSingleProcess(const ServerConfig& config) {
-  int fd = config.unixPath ? at_listen_unix(config.unixPath, config.backlog, 1)
-                           : at_listen_tcp(config.host, config.port, config.backlog, 0, config.ipv6Only ? 1 : 0);
-  if (fd < 0) {
-    logListenFailure();
-    return 1;
-  }
+  int32_t fd = listenAsConfigured(config, false);
+  if (fd < 0) return 1;
   // The worker owns the listener from here on and closes it when it drains.
   bool ran = serveWorker(config, fd, 0, false);
   if (config.unixPath) at_unlink(config.unixPath);

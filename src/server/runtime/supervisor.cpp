@@ -10,6 +10,7 @@
 #include "core/poller.h"
 #include "platform/at_sys.h"
 #include "server/config/server_config.h"
+#include "server/runtime/listener.h"
 
 namespace at {
 namespace {
@@ -103,28 +104,16 @@ class Supervisor {
   }
 
   bool openListener() {
+    int32_t fd = listenAsConfigured(config_, true);
+    if (fd < 0) return false;
     if (config_.unixPath) {
-      listenFD_ = at_listen_unix(config_.unixPath, config_.backlog, 1);
-      if (listenFD_ >= 0) return true;
+      listenFD_ = fd;
     } else {
       // Each child opens its own SO_REUSEPORT listener; this only proves the
       // address can be bound before any child is started.
-      int probe = at_listen_tcp(config_.host, config_.port, config_.backlog, 1, config_.ipv6Only);
-      if (probe >= 0) {
-        at_close(probe);
-        return true;
-      }
+      at_close(fd);
     }
-    logListenFailure();
-    return false;
-  }
-
-  static void logListenFailure() {
-    int e = at_errno();
-    Log::error([&](LogLine& l) {
-      l.str("cannot listen: ");
-      l.cstr(at_strerror(e));
-    });
+    return true;
   }
 
   bool forkChild(int index) {
@@ -164,11 +153,8 @@ class Supervisor {
     childReadyFD = readyPipe_[1];
     int fd = listenFD_;
     if (!config_.unixPath) {
-      fd = at_listen_tcp(config_.host, config_.port, config_.backlog, 1, config_.ipv6Only);
-      if (fd < 0) {
-        logListenFailure();
-        _exit(1);
-      }
+      fd = listenAsConfigured(config_, true);
+      if (fd < 0) _exit(1);
     }
     bool ran = entry_(config_, fd, index);
     _exit(ran ? 0 : 1);
