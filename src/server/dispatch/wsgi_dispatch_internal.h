@@ -43,8 +43,11 @@ void emitWSGIBody(InlineWSGIState& state, PyObject* startResponse, PyObject* res
                   PyObject* first);
 // Writes the body parts; false when the connection was closed on the way.
 bool produceWSGIBody(InlineWSGIState& state, PyObject* result, PyObject* iterator, PyObject* first);
-// Records an accepted head on the connection and in the state.
-void applyPlan(InlineWSGIState& state, const WSGIHeadPlan& plan);
+// Writes the head start_response was given (with `result` when known, for its
+// length) into the connection's output and records it on the connection and
+// in the state. When the head is refused, logs why and returns false with the
+// output as it was.
+bool writeWSGIHead(InlineWSGIState& state, PyObject* startResponse, PyObject* result);
 // Pending output goes to the client now: an HTTP/1 connection is written
 // synchronously (waiting for the socket while it is full), a stream hands
 // its bytes to its connection. False when the connection was closed.

@@ -43,8 +43,16 @@ WSGIRequestSnapshot snapshotOf(Worker& worker, int32_t slot) {
   return s;
 }
 
-void applyPlan(InlineWSGIState& state, const WSGIHeadPlan& plan) {
-  Connection& c = state.worker->table[state.slot];
+bool writeWSGIHead(InlineWSGIState& state, PyObject* startResponse, PyObject* result) {
+  Worker& w = *state.worker;
+  Connection& c = w.table[state.slot];
+  WSGIHeadPlan plan = WSGIResponseBuilder::writeHead(c.write, WSGIStartResponse::status(startResponse),
+                                                     WSGIStartResponse::headers(startResponse), startResponse, result,
+                                                     snapshotOf(w, state.slot));
+  if (!plan.ok) {
+    Log::error(plan.failure);
+    return false;
+  }
   c.flags.set(ConnFlags::keepAlive, plan.keepAlive);
   c.flags.set(ConnFlags::chunkedResponse, plan.chunked);
   c.flags.set(ConnFlags::suppressBody, plan.suppressBody);
@@ -52,23 +60,16 @@ void applyPlan(InlineWSGIState& state, const WSGIHeadPlan& plan) {
   state.plan = plan;
   state.limit = plan.suppressBody ? WSGIBodyLimit::unlimited() : WSGIBodyLimit::declared(plan.declaredLength);
   state.headersSent = true;
+  return true;
 }
 
 void emitWSGIResponse(InlineWSGIState& state, PyObject* startResponse, PyObject* result, PyObject* iterator,
                       PyObject* first) {
   if (!state.connectionLive()) return;
-  if (!state.headersSent) {
-    Worker& w = *state.worker;
-    WSGIHeadPlan plan = WSGIResponseBuilder::writeHead(
-        w.table[state.slot].write, WSGIStartResponse::status(startResponse), WSGIStartResponse::headers(startResponse),
-        startResponse, result, snapshotOf(w, state.slot));
-    if (!plan.ok) {
-      Log::error(plan.failure);
-      WSGIStartResponse::clearSink(startResponse);
-      w.failRequest(state.slot, 500);
-      return;
-    }
-    applyPlan(state, plan);
+  if (!state.headersSent && !writeWSGIHead(state, startResponse, result)) {
+    WSGIStartResponse::clearSink(startResponse);
+    state.worker->failRequest(state.slot, 500);
+    return;
   }
   emitWSGIBody(state, startResponse, result, iterator, first);
 }

@@ -123,16 +123,11 @@ int legacyWriteInline(InlineWSGIState& state, PyObject* startResponse, PyObject*
   Connection& c = w.table[state.slot];
   if (!state.headersSent) {
     if (!WSGIStartResponse::wasCalled(startResponse)) return raise(at_exc_runtime(), "write() before start_response()");
-    WSGIHeadPlan plan = WSGIResponseBuilder::writeHead(c.write, WSGIStartResponse::status(startResponse),
-                                                       WSGIStartResponse::headers(startResponse), startResponse,
-                                                       nullptr, snapshotOf(w, state.slot));
-    if (!plan.ok) {
-      Log::error(plan.failure);
+    if (!writeWSGIHead(state, startResponse, nullptr)) {
       state.aborted = true;
       w.failRequest(state.slot, 500);
       return raise(at_exc_runtime(), "the response head was rejected");
     }
-    applyPlan(state, plan);
   }
   if (state.plan.suppressBody) return 0;
   if (!WSGIResponseBuilder::writeBodyPart(c.write, data, state.plan.chunked, state.limit)) {
