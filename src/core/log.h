@@ -64,25 +64,27 @@ void begin(LogLine& line, LogLevel l, bool tagged);
 void finish(LogLine& line);
 }  // namespace detail
 
-// Composes `body(LogLine&)` after the tag and pid and writes the line.
+namespace detail {
 template <class Body>
-void emit(LogLevel l, Body&& body) {
+void compose(LogLevel l, bool tagged, Body&& body) {
   if (!enabled(l)) return;
   uint8_t storage[capacity];
   LogLine line(storage, capacity - 1);
-  detail::begin(line, l, true);
+  begin(line, l, tagged);
   body(line);
-  detail::finish(line);
+  finish(line);
+}
+}  // namespace detail
+
+// Composes `body(LogLine&)` after the tag and pid and writes the line.
+template <class Body>
+void emit(LogLevel l, Body&& body) {
+  detail::compose(l, true, body);
 }
 // Like emit, but the line is only the body: no tag and no pid.
 template <class Body>
 void emitBare(LogLevel l, Body&& body) {
-  if (!enabled(l)) return;
-  uint8_t storage[capacity];
-  LogLine line(storage, capacity - 1);
-  detail::begin(line, l, false);
-  body(line);
-  detail::finish(line);
+  detail::compose(l, false, body);
 }
 void emitText(LogLevel l, std::string_view text);
 
