@@ -214,6 +214,17 @@ class Responses:
         raise AssertionError("response without framing on a kept-alive connection")
 
 
+def closed_within(sock, seconds):
+    """True when the peer closes without sending anything within `seconds`."""
+    sock.settimeout(seconds)
+    try:
+        return sock.recv(4096) == b""
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+
+
 def read_response(sock, timeout=10.0):
     """Reads one HTTP/1.1 response framed by Content-Length or chunked coding,
     or ended by the server closing. Returns (status, headers dict with

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from server import Server, children_of, free_port, read_response, recv_until_closed
+from server import Server, children_of, closed_within, free_port, read_response
 
 
 def get_ignoring_errors(port, path, timeout):
@@ -29,17 +29,6 @@ def get(port, path="/", timeout=10.0):
         return r.status, r.read()
     finally:
         conn.close()
-
-
-def closed_within(sock, seconds):
-    """True when the peer closes without sending anything within `seconds`."""
-    sock.settimeout(seconds)
-    try:
-        return sock.recv(4096) == b""
-    except socket.timeout:
-        return False
-    except ConnectionResetError:
-        return True
 
 
 def ready_pids(server):

@@ -1,7 +1,7 @@
 """Raw-socket helpers for the WSGI end-to-end tests."""
 import socket
 
-from server import read_response, recv_until_closed
+from server import closed_within, read_response, recv_until_closed
 
 
 def get(path, method="GET", headers=(), body=b"", version="HTTP/1.1"):
@@ -33,11 +33,10 @@ def ask(server, raw, timeout=10.0):
 
 
 def closed_after(sock, timeout=10.0):
-    """True when the server closes the connection without sending more."""
+    """True when the server closes the connection within `timeout` without
+    sending more; the socket is closed either way."""
     try:
-        return recv_until_closed(sock, timeout=timeout) == b""
-    except OSError:
-        return True
+        return closed_within(sock, timeout)
     finally:
         sock.close()
 
