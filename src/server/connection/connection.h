@@ -44,6 +44,7 @@ struct Connection {
   int64_t headOrigin = 0;         // offset in read at which the current head's bytes start
   bool headInStore = false;       // the head's bytes were copied into headStore
   ByteBuffer headStore;           // copy of the head's bytes, kept with the slot and reused
+  uint64_t headParse = 0;         // the worker's headerParses count of this slot's last parse
   ChunkedDecoder chunked{initialTrailerLimit};  // chunked request-body decoder
   int64_t bodyRemaining = 0;      // body bytes still expected: a count, 0 for none, -1 while chunked
   uint64_t lastActivity = 0;      // monotonic ms of the last event; base of the idle time-outs

@@ -51,8 +51,9 @@ ForwardedInfo forwardedFor(Worker& worker, Connection& c, const uint8_t* base, c
 // reads may belong to another connection; such heads are parsed again from
 // their own bytes.
 const HTTPHeaderRef* headersOf(Worker& worker, Connection& c, const uint8_t* base) {
-  if (!c.head.hasBody()) return worker.headers;
+  if (!c.head.hasBody() || c.headParse == worker.headerParses) return worker.headers;
   HTTPRequestHead again;
+  c.headParse = ++worker.headerParses;
   HTTPParser::parse(base, c.head.headEnd, c.head.headEnd, worker.config.maxHeaders, worker.headers, again);
   return worker.headers;
 }

@@ -104,6 +104,7 @@ class Worker {
   int32_t metricsFD = -1;     // the metrics listener, or -1
   int32_t signalFD = -1;      // read end of the signal pipe when this worker takes signals, else -1
   HTTPHeaderRef* headers = nullptr;  // maxHeaders entries, reused by every parse
+  uint64_t headerParses = 0;  // parses that wrote into headers so far; names the one it holds
   AppProtocol appProtocol = AppProtocol::wsgi;  // what the application speaks
   ApplicationHooks app;       // the application layer's entry points
   InterpreterLock interpreter;  // released around the poll wait

@@ -33,6 +33,7 @@ void Worker::processInput(int32_t slot) {
           break;
         }
       }
+      c.headParse = ++headerParses;
       HTTPParseResult result = HTTPParser::parse(c.read.readPointer(), c.read.readableBytes(), config.maxHeadSize,
                                                  config.maxHeaders, headers, c.head);
       if (result.isIncomplete()) {
