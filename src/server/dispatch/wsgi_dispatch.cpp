@@ -46,18 +46,6 @@ ForwardedInfo forwardedFor(Worker& worker, Connection& c, const uint8_t* base, c
   return Forwarded::read(found, worker.config.trust);
 }
 
-// The header list of the request on `slot`. The worker's header array holds
-// the most recent parse, which for a request whose body arrived in later
-// reads may belong to another connection; such heads are parsed again from
-// their own bytes.
-const HTTPHeaderRef* headersOf(Worker& worker, Connection& c, const uint8_t* base) {
-  if (!c.head.hasBody() || c.headParse == worker.headerParses) return worker.headers;
-  HTTPRequestHead again;
-  c.headParse = ++worker.headerParses;
-  HTTPParser::parse(base, c.head.headEnd, c.head.headEnd, worker.config.maxHeaders, worker.headers, again);
-  return worker.headers;
-}
-
 bool isWebSocketUpgrade(Worker& worker, const Connection& c, const uint8_t* base, const HTTPHeaderRef* headers) {
   if (!c.head.flags.contains(HTTPRequestFlag::upgrade)) return false;
   const HTTPHeaderRef* upgrade = findHeader(headers, c.head.headerCount, base, "upgrade");
@@ -94,7 +82,7 @@ void dispatchWSGI(Worker& worker, int32_t slot) {
   }
   Connection& c = worker.table[slot];
   const uint8_t* base = c.headBase();
-  const HTTPHeaderRef* headers = headersOf(worker, c, base);
+  const HTTPHeaderRef* headers = worker.requestHeaders(slot);
 
   // WSGI has no way to take over the connection.
   if (isWebSocketUpgrade(worker, c, base, headers)) {

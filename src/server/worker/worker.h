@@ -149,6 +149,11 @@ class Worker {
   bool beginRequest(int32_t slot, int64_t origin);
   // Hands a request to the application layer.
   void dispatch(int32_t slot);
+  // The header list of the request on `slot`, which is being dispatched. The
+  // shared header array holds the latest parse; when another connection's
+  // parse has overwritten it since (a body that arrived in later reads), the
+  // head is parsed again from the slot's own bytes.
+  const HTTPHeaderRef* requestHeaders(int32_t slot);
   // Answers with a canned error and closes once it is written.
   void failRequest(int32_t slot, int status);
 

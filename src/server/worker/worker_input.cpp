@@ -199,4 +199,13 @@ void Worker::dispatch(int32_t slot) {
   }
 }
 
+const HTTPHeaderRef* Worker::requestHeaders(int32_t slot) {
+  Connection& c = table[slot];
+  if (c.headParse == headerParses) return headers;
+  c.headParse = ++headerParses;
+  HTTPRequestHead again;
+  HTTPParser::parse(c.headBase(), c.head.headEnd, c.head.headEnd, config.maxHeaders, headers, again);
+  return headers;
+}
+
 }  // namespace at
