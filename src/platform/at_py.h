@@ -36,6 +36,10 @@ PyObject* at_exc_os();
 
 // ---- bytes and text
 PyObject* at_bytes(const void* data, int64_t n);
+// A buffered binary reader over an open file descriptor, which it owns from
+// then on (closed with the object). Null with an exception on failure; the
+// descriptor is then still the caller's.
+PyObject* at_file_reader(int fd);
 // New bytes object of n bytes whose contents the caller fills through *data
 // before Python sees the object.
 PyObject* at_bytes_uninit(int64_t n, uint8_t** data);

@@ -36,6 +36,10 @@ PyObject* at_exc_os() { return PyExc_OSError; }
 
 // ---- bytes and text
 
+PyObject* at_file_reader(int fd) {
+  return PyFile_FromFd(fd, nullptr, "rb", -1, nullptr, nullptr, nullptr, 1);
+}
+
 PyObject* at_bytes(const void* data, int64_t n) {
   return PyBytes_FromStringAndSize(static_cast<const char*>(data), Py_ssize_t(n));
 }

@@ -52,8 +52,21 @@ int at_close(int fd);
 // ---- data transfer (one call, no retry)
 ssize_t at_read(int fd, void* buf, size_t n);
 ssize_t at_write(int fd, const void* buf, size_t n);
+// Writes to a socket without ever raising SIGPIPE (a peer that is gone gives
+// EPIPE), whatever the process's SIGPIPE disposition is.
+ssize_t at_send(int fd, const void* buf, size_t n);
+// Reads without consuming: the bytes stay queued for the next read.
+ssize_t at_peek(int fd, void* buf, size_t n);
 ssize_t at_writev(int fd, const struct iovec* iov, int iovcnt);
 ssize_t at_sendfile(int out_fd, int in_fd, int64_t* offset, size_t count);
+
+// ---- files
+// A new read-write file in `dir` that has no name (unlinked at once, or never
+// linked), so it disappears with its last descriptor. Close-on-exec.
+int at_open_anonymous_file(const char* dir);
+// Writes all n bytes at `offset`, retrying short writes and EINTR; -1 on error.
+int at_pwrite_all(int fd, const void* buf, size_t n, int64_t offset);
+int at_rewind(int fd);
 
 // ---- time
 uint64_t at_monotonic_ms();

@@ -160,6 +160,13 @@ PyObject* WSGIRuntime::pathInfo(ByteSpan path, bool escaped) {
 
 PyObject* WSGIRuntime::buildEnviron(const uint8_t* base, const HTTPRequestHead& head, const HTTPHeaderRef* headers,
                                     PyObject* body, PyObject* remoteAddr, int64_t remotePort) {
+  PyRef input = PyRef::stealing(WSGIInputStream::make(body));
+  if (!input) return nullptr;
+  return buildEnviron(base, head, headers, input.borrowed(), at_bytes_len(body), remoteAddr, remotePort);
+}
+
+PyObject* WSGIRuntime::buildEnviron(const uint8_t* base, const HTTPRequestHead& head, const HTTPHeaderRef* headers,
+                                    PyObject* input, int64_t bodyLength, PyObject* remoteAddr, int64_t remotePort) {
   PyRef environ = PyRef::stealing(at_dict_copy(prototype));
   if (!environ) return nullptr;
   PyObject* d = environ.borrowed();
@@ -189,7 +196,7 @@ PyObject* WSGIRuntime::buildEnviron(const uint8_t* base, const HTTPRequestHead& 
     if (!setOwned(d, PyKey::remotePort, at_str_latin1(digits, n))) return nullptr;
   }
 
-  if (!setOwned(d, PyKey::wsgiInput, WSGIInputStream::make(body))) return nullptr;
+  if (!setItem(d, PyKey::wsgiInput, input)) return nullptr;
 
   if (!addHeaders(d, base, head, headers)) return nullptr;
   // A chunked body is complete by now: its length goes where applications
@@ -197,7 +204,7 @@ PyObject* WSGIRuntime::buildEnviron(const uint8_t* base, const HTTPRequestHead& 
   // otherwise see an empty body.
   if (head.flags.contains(HTTPRequestFlag::chunked)) {
     uint8_t digits[24];
-    int n = writeDecimal(at_bytes_len(body), digits);
+    int n = writeDecimal(bodyLength, digits);
     if (!setOwned(d, PyKey::contentLength, at_str_latin1(digits, n))) return nullptr;
   }
   return environ.take();

@@ -38,6 +38,10 @@ class WSGIRuntime {
   // `remotePort` negative when unknown.
   PyObject* buildEnviron(const uint8_t* base, const HTTPRequestHead& head, const HTTPHeaderRef* headers,
                          PyObject* body, PyObject* remoteAddr, int64_t remotePort);
+  // The same with the wsgi.input object given (a reference is taken) and the
+  // body's length in bytes, for a body that is not held as one bytes object.
+  PyObject* buildEnviron(const uint8_t* base, const HTTPRequestHead& head, const HTTPHeaderRef* headers,
+                         PyObject* input, int64_t bodyLength, PyObject* remoteAddr, int64_t remotePort);
 
   // app(environ, start_response): a new reference, or null with an exception.
   PyObject* call(PyObject* environ, PyObject* startResponse) const {

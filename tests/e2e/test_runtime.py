@@ -156,6 +156,9 @@ def test_drain_deadline_closes_stalled_requests_and_exits():
     s.signal(signal.SIGTERM)
     assert s.wait_exit(timeout=10) == 0
     logged(s, "warn", "graceful shutdown deadline reached with 1 connections still in flight; closing them")
+    # The request arrived but never reached the application: it is told so.
+    status, headers, _, _ = read_response(c)
+    assert (status, headers["connection"]) == (503, "close")
     c.close()
 
 

@@ -86,8 +86,9 @@ def test_full_table_gets_the_94_byte_503(serve):
     s = serve("wsgi_app:app", "--max-connections", "1")
     holder = s.connect()
     try:
-        holder.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
-        assert read_response(holder)[0] == 200
+        # Half a head: the slot is busy, not idle, so it is not given away.
+        holder.sendall(b"GET /hello HTTP/1.1\r\nHo")
+        time.sleep(0.2)
         got = exchange(s, b"")
         assert len(got) == 94
         assert got.startswith(b"HTTP/1.1 503 Service Unavailable\r\n")

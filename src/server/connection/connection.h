@@ -39,7 +39,10 @@ struct Connection {
   uint32_t interest = 0;          // the PollMask bits currently registered for fd
   ByteBuffer read;                // received bytes not yet parsed or consumed (a pooled block for TCP)
   ByteBuffer write;               // response bytes not yet written to the socket or the parent
-  ByteBuffer body;                // request body bytes buffered for the application
+  ByteBuffer body;                // request body bytes buffered for the application (staged for the spool file when there is one)
+  bool writePooled = false;       // write's storage was taken from the worker's BufferPool
+  int32_t bodySpoolFD = -1;       // unnamed file the request body is spooled to, or -1 while it stays in memory
+  int64_t bodySpooled = 0;        // body bytes written to the spool file so far
   HTTPRequestHead head;           // the current request's parsed head
   int64_t headOrigin = 0;         // offset in read at which the current head's bytes start
   bool headInStore = false;       // the head's bytes were copied into headStore
@@ -48,6 +51,11 @@ struct Connection {
   ChunkedDecoder chunked{initialTrailerLimit};  // chunked request-body decoder
   int64_t bodyRemaining = 0;      // body bytes still expected: a count, 0 for none, -1 while chunked
   uint64_t lastActivity = 0;      // monotonic ms of the last event; base of the idle time-outs
+  uint64_t headStartedMs = 0;     // monotonic ms at which the current head's first bytes were seen; 0 before
+  int64_t headScanned = 0;        // bytes of the buffered head already searched for its end
+  int32_t idlePrev = -1;          // idle-list link towards the longest idle, or -1
+  int32_t idleNext = -1;          // idle-list link towards the most recently idle, or -1
+  bool idleListed = false;        // the slot is on the worker's idle list
   uint32_t requestCount = 0;      // requests begun on this connection
   uint64_t requestStartUs = 0;    // monotonic us at which the current request was dispatched
   at_tls* tls = nullptr;          // the TLS session, owned; null for clear text

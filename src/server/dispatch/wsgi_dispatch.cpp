@@ -13,6 +13,7 @@
 #include "server/dispatch/wsgi_dispatch_internal.h"
 #include "server/worker/worker.h"
 #include "wsgi/wsgi_environ_overrides.h"
+#include "wsgi/wsgi_input_stream.h"
 #include "wsgi/wsgi_start_response.h"
 
 namespace at {
@@ -50,6 +51,29 @@ bool isWebSocketUpgrade(Worker& worker, const Connection& c, const uint8_t* base
   if (!c.head.flags.contains(HTTPRequestFlag::upgrade)) return false;
   const HTTPHeaderRef* upgrade = findHeader(headers, c.head.headerCount, base, "upgrade");
   return upgrade && containsTokenLowercased(upgrade->value.span(base), "websocket");
+}
+
+// wsgi.input for the request on `slot` and the body's length: a stream over
+// the body in memory, or a reader of the file a large body was spooled to.
+bool requestInput(Worker& worker, int32_t slot, PyRef& input, int64_t& bodyLength) {
+  Connection& c = worker.table[slot];
+  if (c.bodySpoolFD >= 0) {
+    bodyLength = c.bodySpooled;
+    int32_t fd = worker.takeSpooledBody(slot);
+    if (fd < 0) {
+      at_err_set_str(at_exc_os(), "the spooled request body cannot be read back");
+      return false;
+    }
+    input = PyRef::stealing(at_file_reader(fd));
+    if (!input) at_close(fd);
+    return bool(input);
+  }
+  bodyLength = c.body.readableBytes();
+  PyRef body = c.body.isEmpty() ? PyRef::retaining(Interned::emptyBytes)
+                                : PyRef::stealing(at_bytes(c.body.readPointer(), bodyLength));
+  if (!body) return false;
+  input = PyRef::stealing(WSGIInputStream::make(body.borrowed()));
+  return bool(input);
 }
 
 // Logs the pending error and answers 500.
@@ -90,16 +114,16 @@ void dispatchWSGI(Worker& worker, int32_t slot) {
     return;
   }
 
-  PyRef body = c.body.isEmpty() ? PyRef::retaining(Interned::emptyBytes)
-                                : PyRef::stealing(at_bytes(c.body.readPointer(), c.body.readableBytes()));
-  if (!body) return refuse(worker, slot, "allocating the request body");
+  PyRef input;
+  int64_t bodyLength = 0;
+  if (!requestInput(worker, slot, input, bodyLength)) return refuse(worker, slot, "allocating the request body");
 
   ForwardedInfo forwarded = forwardedFor(worker, c, base, headers);
 
   int64_t port = c.remotePortObj ? at_int_as_long(c.remotePortObj) : -1;
   if (port < 0) PyError::discardPending();
   PyRef environ = PyRef::stealing(
-      context->runtime.buildEnviron(base, c.head, headers, body.borrowed(), c.remoteAddrObj, port));
+      context->runtime.buildEnviron(base, c.head, headers, input.borrowed(), bodyLength, c.remoteAddrObj, port));
   if (!environ) return refuse(worker, slot, "building the WSGI environ");
 
   if (c.isStream() && !c.flags.contains(ConnFlags::http3Stream) && c.h2Scheme &&

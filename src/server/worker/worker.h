@@ -5,6 +5,7 @@
 // back-pressure, keeps connections alive, times them out and drains on
 // shutdown. Everything here runs on the worker's own thread.
 #include <cstdint>
+#include <string>
 
 #include "core/app_protocol.h"
 #include "core/buffer_pool.h"
@@ -13,6 +14,7 @@
 #include "http/request_head.h"
 #include "server/config/server_config.h"
 #include "server/connection/connection_table.h"
+#include "server/connection/idle_list.h"
 
 namespace at {
 
@@ -83,6 +85,15 @@ class Worker {
   // client reads the answer instead of a connection reset.
   static constexpr uint64_t lingerMs = 1000;
   static constexpr int64_t lingerMaxBytes = 262144;
+  // While draining, a kept-alive connection that has been idle this long is
+  // closed; until then a request already on its way is still served.
+  static constexpr uint64_t drainIdleMs = 1000;
+  // Request bodies longer than this go to an unnamed file instead of memory.
+  static constexpr int64_t spoolThreshold = 1048576;
+  // Body bytes gathered in memory before they are written to the spool file.
+  static constexpr int64_t spoolStageSize = 65536;
+  // Idle connections looked at to make room when the table is full, at most.
+  static constexpr int maxReclaimProbes = 8;
 
   // Builds the worker on `listenFD` (which it owns unless listenerShared is
   // set later) and makes it the thread's current worker. metricsFD and
@@ -112,6 +123,7 @@ class Worker {
   bool draining = false;      // shutdown has begun
   bool ownsExitWatchdog = true;  // draining arms the process watchdog
   uint64_t drainDeadline = 0; // monotonic ms by which draining must end, 0 for none
+  uint64_t drainStartedMs = 0;  // monotonic ms at which draining began, 0 before
   uint64_t lastSweep = 0;     // monotonic ms of the last time-out sweep
   bool acceptSuspended = false;  // accepting paused because descriptors ran out
   // The listening socket is shared with other workers (an inherited Unix
@@ -119,6 +131,8 @@ class Worker {
   // closes it when draining, so the kernel stops queueing connections for it.
   bool listenerShared = false;
   bool listenerPolled = false;  // the listener is registered with the poller
+  IdleList idle;              // kept-alive connections waiting for a request, longest idle first
+  std::string spoolDir;       // where request bodies are spooled ($TMPDIR, else /tmp)
 
   // ---- set-up
   // Registers the listener (token listener) and, when signalFD >= 0, the
@@ -181,6 +195,19 @@ class Worker {
   // been completed. Refuses (and answers) malformed or oversized bodies.
   bool advanceChunkedBody(int32_t slot);
 
+  // ---- request bodies kept on disk
+  // Moves the body bytes gathered in `body` to the spool file, opening it
+  // first when needed. False when the body could not be stored (the request
+  // was answered 500).
+  bool spoolBody(int32_t slot);
+  // Hands the complete spooled body's file (bodySpoolFD >= 0) to the caller,
+  // positioned at its start, and forgets it; -1 (file closed) on failure.
+  int32_t takeSpooledBody(int32_t slot);
+  // Whether the body on `slot` goes to a spool file, and if so moves what is
+  // gathered there once a run is staged or the body is `complete`. False
+  // when storing failed (the request was answered).
+  bool stageBody(int32_t slot, bool complete);
+
   // ---- ending
   // Ends an exchange: back to readingHead for the next request (buffered
   // pipelined bytes are processed at once) or close.
@@ -209,6 +236,31 @@ class Worker {
   void stopListening();
   void resumeAccepting();
   void refuseHTTP2(int32_t slot);
+  // Head input: parses once the head's end is buffered (or on the first look
+  // and at the size limit); false while more input is needed or the request
+  // was refused.
+  bool parseHeadIfReady(int32_t slot);
+  // Storage for the read and write buffers, taken from the pool on demand
+  // and given back while the connection has nothing to hold.
+  void takeReadBlock(Connection& c);
+  void takeWriteBlock(Connection& c);
+  void releaseRead(Connection& c);
+  void releaseWrite(Connection& c);
+  void releaseSpool(Connection& c);
+  // The kept-alive connection on `slot` waits for its next request: its
+  // buffers go back and it joins the idle list.
+  void restIdle(int32_t slot);
+  // Bytes are queued on the socket, not yet read (no more than a peek).
+  bool inputWaiting(const Connection& c) const;
+  // Closes the longest-idle kept-alive connection to make room; false when
+  // none is idle.
+  bool reclaimIdleSlot();
+  // Before a connection is closed for a time-out, input that arrived while
+  // the loop was busy is read and served; true when there was some.
+  bool serveWaitingInput(int32_t slot);
+  // At the drain deadline: requests that arrived but were never dispatched
+  // are answered 503 instead of being cut.
+  void refuseUndispatched();
   bool decodeChunked(int32_t slot);
   void closeOrLinger(int32_t slot);
   void beginLinger(int32_t slot);

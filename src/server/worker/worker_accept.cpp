@@ -31,8 +31,9 @@ int Worker::acceptPending(int limit) {
       }
       return accepted;
     }
-    if (table.isFull()) {
-      ssize_t ignored = at_write(fd, CannedResponse::tableFull.data(), CannedResponse::tableFull.size());
+    // A full table first closes its longest-idle kept-alive connection.
+    if (table.isFull() && !reclaimIdleSlot()) {
+      ssize_t ignored = at_send(fd, CannedResponse::tableFull.data(), CannedResponse::tableFull.size());
       (void)ignored;
       at_close(fd);
       accepted++;
@@ -44,11 +45,13 @@ int Worker::acceptPending(int limit) {
     c.state = ConnState::readingHead;
     c.flags = ConnFlags();
     c.interest = 0;
-    BufferPool::Block block = pool.take();
-    c.read = ByteBuffer::adopting(block.pointer, block.size);
+    // Buffers are taken when bytes arrive or a response is written.
+    c.read.clear();
     c.write.clear();
     c.body.clear();
     c.head.reset();
+    c.headStartedMs = 0;
+    c.headScanned = 0;
     c.headOrigin = 0;
     c.headInStore = false;
     c.chunked.reset(Connection::initialTrailerLimit);

@@ -9,6 +9,9 @@ namespace at {
 
 void Worker::processEvents(int count) {
   for (int i = 0; i < count; i++) {
+    // Past the drain deadline the rest of the batch waits: the sweep must
+    // run now, not after every queued request was served.
+    if (draining && drainDeadline != 0 && at_monotonic_ms() >= drainDeadline) break;
     PollEvent event = poller.event(i);
     switch (event.token) {
       case PollToken::listener:
@@ -100,14 +103,15 @@ void Worker::handleReadable(int32_t slot) {
       if (!fill(slot, FillTarget::read, config.maxHeadSize)) return;
       processInput(slot);
       break;
-    case ConnState::readingBody:
-      if (c.bodyRemaining < 0) {
-        if (!fill(slot, FillTarget::read, config.readBufferSize)) return;
-      } else if (!fill(slot, FillTarget::body, config.maxBodySize)) {
-        return;
-      }
+    case ConnState::readingBody: {
+      // A body bound for the spool file is read one staging run at a time.
+      int64_t limit = c.head.contentLength > spoolThreshold ? spoolStageSize : config.maxBodySize;
+      bool ok = c.bodyRemaining < 0 ? fill(slot, FillTarget::read, config.readBufferSize)
+                                    : fill(slot, FillTarget::body, limit);
+      if (!ok) return;
       processInput(slot);
       break;
+    }
     case ConnState::dispatching: {
       if (c.poolJob != nullptr) return;
       int64_t limit = config.maxBodySize < config.bodyHighWaterMark ? config.maxBodySize : config.bodyHighWaterMark;

@@ -10,6 +10,7 @@ bool Worker::fill(int32_t slot, FillTarget target, int64_t limit) {
     ssize_t n;
     if (target == FillTarget::read) {
       if (c.read.readableBytes() >= limit) return true;
+      takeReadBlock(c);
       c.read.reserve(config.readBufferSize);
       room = c.read.writableBytes();
       n = at_read(c.fd, c.read.writePointer(), size_t(room));

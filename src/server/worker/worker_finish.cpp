@@ -17,6 +17,7 @@ void Worker::failRequest(int32_t slot, int status) {
   c.flags.remove(ConnFlags::keepAlive);
   dates.refresh();
   c.write.clear();
+  takeWriteBlock(c);
   HTTPResponseWriter::writeError(c.write, status, true, dates);
   c.state = ConnState::writing;
   flush(slot);
@@ -45,24 +46,32 @@ void Worker::finishResponse(int32_t slot) {
   } else {
     c.body.clear();
   }
-  // A draining worker closes connections as their exchanges end. A peer that
-  // has finished sending is still answered for the requests it sent before:
-  // whether its end of stream was noticed before this response ended is a
-  // matter of timing, which must not decide whether they are served.
+  releaseSpool(c);
+  // A peer that has finished sending is still answered for the requests it
+  // sent before: whether its end of stream was noticed before this response
+  // ended is a matter of timing, which must not decide whether they are
+  // served. While draining, only a response whose head promised keep-alive
+  // before draining began leaves the connection open (briefly, see the sweep).
   bool peerDone = c.flags.contains(ConnFlags::peerClosed) && c.read.isEmpty();
-  if (!c.flags.contains(ConnFlags::keepAlive) || peerDone || draining) {
+  if (!c.flags.contains(ConnFlags::keepAlive) || peerDone) {
     closeOrLinger(slot);
     return;
   }
   c.state = ConnState::readingHead;
   c.head.reset();
   c.headInStore = false;
+  c.headStartedMs = 0;
+  c.headScanned = 0;
   c.bodyRemaining = 0;
   c.lastActivity = at_monotonic_ms();
   if (!setInterest(slot, restingInterest(c))) return;
-  // A pipelined request already buffered is served now; inside processInput
-  // its own loop picks it up.
-  if (!c.read.isEmpty() && inputSlot_ != slot) processInput(slot);
+  if (c.read.isEmpty()) {
+    restIdle(slot);
+  } else if (inputSlot_ != slot) {
+    // A pipelined request already buffered is served now; inside
+    // processInput its own loop picks it up.
+    processInput(slot);
+  }
 }
 
 void Worker::closeOrLinger(int32_t slot) {
@@ -88,6 +97,7 @@ void Worker::beginLinger(int32_t slot) {
   c.state = ConnState::closing;
   c.read.clear();
   c.body.clear();
+  releaseSpool(c);
   c.bodyRemaining = 0;
   c.bodyReceived = 0;                 // counts the bytes dropped while lingering
   c.lastActivity = at_monotonic_ms(); // start of the linger; events do not move it
@@ -101,7 +111,7 @@ void Worker::lingerRead(int32_t slot) {
     int64_t budget = lingerMaxBytes - c.bodyReceived;
     if (budget <= 0) break;
     c.read.clear();
-    c.read.reserve(1);
+    takeReadBlock(c);
     int64_t room = c.read.writableBytes() < budget ? c.read.writableBytes() : budget;
     ssize_t n = at_read(c.fd, c.read.writePointer(), size_t(room));
     if (n > 0) {
@@ -123,24 +133,23 @@ void Worker::closeConnection(int32_t slot) {
   Connection& c = table[slot];
   if (!c.isLive()) return;
   if (app.connectionClosing) app.connectionClosing(*this, slot);
+  idle.remove(table, slot);
   releaseSlotObjects(c);
   if (c.fd >= 0) {
     poller.remove(c.fd, c.interest);
     at_close(c.fd);
     c.fd = -1;
   }
-  if (!c.isStream()) {
-    ByteBuffer::Released block = c.read.release();
-    pool.give(block.storage, block.capacity);
-  } else {
-    c.read.destroy();
-  }
-  c.write.destroy();
+  releaseRead(c);
+  releaseWrite(c);
+  releaseSpool(c);
   c.body.destroy();
   c.h3Protocol.destroy();
   c.interest = 0;
   c.flags = ConnFlags();
   c.bodyRemaining = 0;
+  c.headStartedMs = 0;
+  c.headScanned = 0;
   c.parentSlot = -1;
   table.release(slot);
   resumeAccepting();

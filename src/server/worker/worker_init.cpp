@@ -1,4 +1,5 @@
 // Building and tearing down a worker, its listener and poll interest.
+#include <cstdlib>
 #include <utility>
 
 #include "core/alloc.h"
@@ -27,6 +28,8 @@ Worker::Worker(const ServerConfig& cfg, int32_t lfd, Poller p)
       checkedMalloc(entries * int64_t(sizeof(HTTPHeaderRef)), "the request header array"));
   dates.refresh(true);
   lastSweep = at_monotonic_ms();
+  const char* tmp = std::getenv("TMPDIR");
+  spoolDir = tmp && tmp[0] ? tmp : "/tmp";
   at_worker_set_current(this);
 }
 

@@ -1,6 +1,7 @@
 // The request state machine: HTTP/2 sniffing, head parsing, body set-up and
 // hand-over to the application layer.
 #include "http/canned_responses.h"
+#include "http/head_end.h"
 #include "http/request_parser.h"
 #include "server/worker/preface_sniff.h"
 #include "server/worker/worker.h"
@@ -23,6 +24,9 @@ void Worker::processInput(int32_t slot) {
     Connection& c = table[slot];
     if (c.state == ConnState::readingHead) {
       if (c.read.isEmpty()) break;
+      idle.remove(table, slot);
+      // A head must be complete within the time-out of its first bytes.
+      if (c.headStartedMs == 0) c.headStartedMs = at_monotonic_ms();
       bool h2Only = config.http2Only || c.flags.contains(ConnFlags::alpnH2);
       if (c.requestCount == 0 && (h2Only || config.http2Enabled)) {
         PrefaceVerdict verdict = sniffPreface(c.read.readableSpan(), h2Only);
@@ -33,28 +37,18 @@ void Worker::processInput(int32_t slot) {
           break;
         }
       }
-      c.headParse = ++headerParses;
-      HTTPParseResult result = HTTPParser::parse(c.read.readPointer(), c.read.readableBytes(), config.maxHeadSize,
-                                                 config.maxHeaders, headers, c.head);
-      if (result.isIncomplete()) {
-        if (c.read.readableBytes() >= config.maxHeadSize)
-          failRequest(slot, httpStatus(HTTPParser::oversizeError(c.read.readPointer(), c.read.readableBytes(),
-                                                                 config.maxHeadSize)));
-        break;
-      }
-      if (result.isFailure()) {
-        failRequest(slot, httpStatus(result.error));
-        break;
-      }
-      if (!beginRequest(slot, c.read.readerOffset())) break;
+      if (!parseHeadIfReady(slot)) break;
       continue;
     }
     if (c.state == ConnState::readingBody) {
       if (c.bodyRemaining < 0) {
-        if (!decodeChunked(slot)) break;
+        bool finished = decodeChunked(slot);
+        // A refused body was answered: nothing more to store.
+        if (!table.isCurrent(slot, generation) || (!finished && table[slot].state != ConnState::readingBody)) break;
+        if (!stageBody(slot, finished) || !finished) break;
         continue;
       }
-      if (c.bodyRemaining > 0) break;
+      if (!stageBody(slot, c.bodyRemaining == 0) || c.bodyRemaining > 0) break;
       c.state = ConnState::dispatching;
       continue;
     }
@@ -71,9 +65,41 @@ void Worker::processInput(int32_t slot) {
   if (table.isCurrent(slot, generation)) {
     Connection& c = table[slot];
     if ((c.state == ConnState::readingHead || c.state == ConnState::readingBody) &&
-        c.flags.contains(ConnFlags::peerClosed) && c.write.isEmpty())
+        c.flags.contains(ConnFlags::peerClosed) && c.write.isEmpty()) {
       closeConnection(slot);
+    } else {
+      restIdle(slot);
+    }
   }
+}
+
+bool Worker::parseHeadIfReady(int32_t slot) {
+  Connection& c = table[slot];
+  const uint8_t* bytes = c.read.readPointer();
+  int64_t count = c.read.readableBytes();
+  // Each read only searches its own bytes for the end of the head, so a head
+  // that trickles in costs linear time, not a parse per read. It is parsed
+  // on the first look (refusing garbage at once), when its end is there, and
+  // when it reached the size limit (for the right error).
+  bool firstLook = c.headScanned == 0;
+  bool atLimit = count >= config.maxHeadSize;
+  if (!firstLook && !atLimit && findHeadEnd(bytes, count, c.headScanned - headEndOverlap) < 0) {
+    c.headScanned = count;
+    return false;
+  }
+  c.headScanned = count;
+  c.headParse = ++headerParses;
+  HTTPParseResult result =
+      HTTPParser::parse(bytes, count, config.maxHeadSize, config.maxHeaders, headers, c.head);
+  if (result.isIncomplete()) {
+    if (atLimit) failRequest(slot, httpStatus(HTTPParser::oversizeError(bytes, count, config.maxHeadSize)));
+    return false;
+  }
+  if (result.isFailure()) {
+    failRequest(slot, httpStatus(result.error));
+    return false;
+  }
+  return beginRequest(slot, c.read.readerOffset());
 }
 
 bool Worker::beginRequest(int32_t slot, int64_t origin) {
@@ -81,6 +107,8 @@ bool Worker::beginRequest(int32_t slot, int64_t origin) {
   uint32_t generation = c.generation;
   c.headOrigin = origin;
   c.headInStore = false;
+  c.headStartedMs = 0;
+  c.headScanned = 0;
   c.requestCount += 1;
   c.flags.remove(ConnFlags::perRequest);
   c.body.clear();
@@ -112,6 +140,7 @@ bool Worker::beginRequest(int32_t slot, int64_t origin) {
 
   // HTTP/1.0 has no interim responses; its Expect header is ignored.
   if (!http10 && c.head.flags.contains(HTTPRequestFlag::expectContinue)) {
+    takeWriteBlock(c);
     c.write.write(CannedResponse::continueInterim);
     if (!flush(slot) || !table.isCurrent(slot, generation)) return false;
   }
@@ -125,7 +154,9 @@ bool Worker::beginRequest(int32_t slot, int64_t origin) {
   } else {
     int64_t length = c.head.contentLength;
     int64_t buffered = c.read.readableBytes() < length ? c.read.readableBytes() : length;
-    c.body.reserve(length < maxBodyReservation ? length : maxBodyReservation);
+    // A body bound for the spool file only ever holds one staging run here.
+    int64_t reservation = length > spoolThreshold ? spoolStageSize : length;
+    c.body.reserve(reservation < maxBodyReservation ? reservation : maxBodyReservation);
     c.body.write(c.read.readPointer(), buffered);
     c.read.consume(buffered);
     c.bodyRemaining = length - buffered;
@@ -192,6 +223,7 @@ void Worker::refuseHTTP2(int32_t slot) {
 void Worker::dispatch(int32_t slot) {
   Connection& c = table[slot];
   if (config.accessLog || config.metricsPort != 0) c.requestStartUs = at_monotonic_us();
+  takeWriteBlock(c);
   if (app.dispatch) {
     app.dispatch(*this, slot);
   } else {

@@ -16,7 +16,7 @@ bool Worker::flush(int32_t slot) {
   uint32_t generation = c.generation;
   bool wrote = false;
   while (!c.write.isEmpty()) {
-    ssize_t n = at_write(c.fd, c.write.readPointer(), size_t(c.write.readableBytes()));
+    ssize_t n = at_send(c.fd, c.write.readPointer(), size_t(c.write.readableBytes()));
     if (n > 0) {
       c.write.consume(n);
       wrote = true;
@@ -39,7 +39,7 @@ bool Worker::flush(int32_t slot) {
   resumeWriterIfDrained(slot);
   if (!table.isCurrent(slot, generation)) return false;
   if (c.write.allocatedCapacity() > keptOutputBlocks * config.readBufferSize) {
-    c.write.destroy();
+    releaseWrite(c);
   } else {
     c.write.clear();
   }
@@ -55,7 +55,7 @@ bool Worker::flushWithBackpressure(int32_t slot, int64_t until) {
   Connection& c = table[slot];
   if (until < 0) until = 0;
   while (c.write.readableBytes() > until) {
-    ssize_t n = at_write(c.fd, c.write.readPointer(), size_t(c.write.readableBytes()));
+    ssize_t n = at_send(c.fd, c.write.readPointer(), size_t(c.write.readableBytes()));
     if (n > 0) {
       c.write.consume(n);
       c.lastActivity = at_monotonic_ms();
@@ -74,7 +74,7 @@ bool Worker::flushWithBackpressure(int32_t slot, int64_t until) {
     closeConnection(slot);
     return false;
   }
-  if (c.write.isEmpty() && c.write.allocatedCapacity() > keptOutputBlocks * config.readBufferSize) c.write.destroy();
+  if (c.write.isEmpty() && c.write.allocatedCapacity() > keptOutputBlocks * config.readBufferSize) releaseWrite(c);
   return true;
 }
 

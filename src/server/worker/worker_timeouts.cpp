@@ -6,24 +6,26 @@ namespace at {
 
 void Worker::sweepTimeouts() {
   uint64_t now = at_monotonic_ms();
-  if (now - lastSweep < sweepPeriodMs) return;
-  lastSweep = now;
-  dates.refresh();
-
+  // The drain deadline is kept to the moment, not to the sweep period.
   if (draining && drainDeadline != 0 && now >= drainDeadline) {
-    int64_t live = table.liveCount();
+    // Idle kept-alive connections are simply closed; they hold no request.
+    int64_t live = table.liveCount() - idle.count();
+    refuseUndispatched();
     if (live > 0) {
       Log::warn([&](LogLine& l) {
         l.str("graceful shutdown deadline reached with ");
         l.integer(live);
         l.str(" connections still in flight; closing them");
       });
-      for (int64_t i = 0; i < table.capacity(); i++) closeConnection(int32_t(i));
     }
+    for (int64_t i = 0; i < table.capacity(); i++) closeConnection(int32_t(i));
     drainDeadline = 0;
     running = false;
     return;
   }
+  if (now - lastSweep < sweepPeriodMs) return;
+  lastSweep = now;
+  dates.refresh();
 
   for (int64_t i = 0; i < table.capacity(); i++) {
     int32_t slot = int32_t(i);
@@ -33,7 +35,16 @@ void Worker::sweepTimeouts() {
     bool expired = false;
     switch (c.state) {
       case ConnState::readingHead:
-        expired = idle > (c.read.isEmpty() ? config.keepAliveTimeoutMs : config.requestHeadTimeoutMs);
+        if (!c.read.isEmpty()) {
+          // A deadline from the head's first bytes, so a head dripped a
+          // byte at a time cannot hold its slot for ever.
+          expired = now - c.headStartedMs > config.requestHeadTimeoutMs;
+        } else if (draining && c.requestCount > 0) {
+          uint64_t since = c.lastActivity > drainStartedMs ? c.lastActivity : drainStartedMs;
+          expired = now - since >= drainIdleMs || idle > config.keepAliveTimeoutMs;
+        } else {
+          expired = idle > config.keepAliveTimeoutMs;
+        }
         break;
       case ConnState::readingBody:
       case ConnState::writing:
@@ -47,8 +58,40 @@ void Worker::sweepTimeouts() {
       default:
         break;  // dispatching is the application's; the other protocols time out on their own terms
     }
+    if (!expired) continue;
+    // The loop may have been busy past the time-out while the next bytes
+    // waited unread: they are served, not cut off.
+    if ((c.state == ConnState::readingHead || c.state == ConnState::readingBody) && c.fd >= 0) {
+      uint32_t generation = c.generation;
+      if (serveWaitingInput(slot)) {
+        if (!table.isCurrent(slot, generation)) continue;
+        Connection& again = table[slot];
+        bool headOverdue = again.state == ConnState::readingHead && !again.read.isEmpty() &&
+                           now - again.headStartedMs > config.requestHeadTimeoutMs;
+        if (!headOverdue) continue;
+      }
+    }
     // Time-outs close without a word: no 408.
-    if (expired) closeConnection(slot);
+    closeConnection(slot);
+  }
+}
+
+void Worker::refuseUndispatched() {
+  for (int64_t i = 0; i < table.capacity(); i++) {
+    int32_t slot = int32_t(i);
+    Connection& c = table[slot];
+    if (!c.isLive() || c.isStream() || c.fd < 0) continue;
+    if (c.state != ConnState::readingHead && c.state != ConnState::readingBody) continue;
+    uint32_t generation = c.generation;
+    // Whatever arrived is read first, so the close that follows the answer
+    // is an orderly one, not a reset that could destroy it.
+    if (c.state == ConnState::readingHead) {
+      if (!fill(slot, FillTarget::read, config.maxHeadSize)) continue;
+      if (table[slot].read.isEmpty()) continue;
+    }
+    if (!table.isCurrent(slot, generation)) continue;
+    failRequest(slot, 503);
+    if (table.isCurrent(slot, generation)) closeConnection(slot);
   }
 }
 
@@ -56,6 +99,7 @@ void Worker::beginDraining() {
   if (draining) return;
   draining = true;
   uint64_t now = at_monotonic_ms();
+  drainStartedMs = now;
   drainDeadline = config.gracefulShutdownMs == 0 ? 0 : now + config.gracefulShutdownMs;
   // The last resort when draining never ends; ending that way is a failure.
   if (ownsExitWatchdog) at_exit_after(watchdogSeconds(config.gracefulShutdownMs), 1);
@@ -63,16 +107,12 @@ void Worker::beginDraining() {
   for (int64_t i = 0; i < table.capacity(); i++) {
     Connection& c = table[int32_t(i)];
     if (!c.isLive() || c.isStream()) continue;
-    // Only kept-alive connections are idle. A connection accepted a moment
-    // ago has its first request on the way: closing it would fail that
-    // request, so it is served (or closed by the keep-alive time-out) like
-    // the connections still queued on the listener.
-    if (c.state == ConnState::readingHead && c.read.isEmpty() && c.requestCount > 0) {
-      closeConnection(int32_t(i));
-      continue;
-    }
-    // Responses not yet started announce the close that follows them.
-    c.flags.remove(ConnFlags::keepAlive);
+    // A head already on its way out keeps the keep-alive it promised: the
+    // client may send its next request at once, and that one is served
+    // (with a close). Idle kept-alive connections stay for drainIdleMs for
+    // the same reason; the sweep closes them. Every other response announces
+    // the close that follows it.
+    if (c.state != ConnState::writing) c.flags.remove(ConnFlags::keepAlive);
   }
   // Connections still queued on the listener are taken in as it closes and
   // served like the fresh ones above.

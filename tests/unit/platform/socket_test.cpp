@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -271,6 +272,44 @@ TEST(DataTransfer, WritevAndSendfile) {
   close(in);
   close(p[0]);
   close(p[1]);
+}
+
+TEST(DataTransfer, SendToAGonePeerIsEpipeNotSignal) {
+  // Default disposition: a plain write() to the closed socket would kill us.
+  struct sigaction dfl = {}, old = {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  char byte = 'x';
+  ASSERT_EQ(at_send(sv[0], &byte, 1), 1);
+  ASSERT_EQ(at_peek(sv[1], &byte, 1), 1);  // peeked, still queued
+  ASSERT_EQ(at_read(sv[1], &byte, 1), 1);
+  EXPECT_EQ(at_peek(sv[1], &byte, 1), -1);
+  EXPECT_TRUE(at_err_is_again(at_errno()));
+  close(sv[1]);
+  EXPECT_EQ(at_send(sv[0], "y", 1), -1);
+  EXPECT_EQ(at_errno(), EPIPE);
+  close(sv[0]);
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(Files, AnonymousFileHasNoNameAndKeepsWhatIsWritten) {
+  at_test::TempDir dir;
+  int fd = at_open_anonymous_file(dir.path().c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  ASSERT_EQ(at_pwrite_all(fd, "hello ", 6, 0), 0);
+  ASSERT_EQ(at_pwrite_all(fd, "world", 5, 6), 0);
+  ASSERT_EQ(at_rewind(fd), 0);
+  char buf[16];
+  ASSERT_EQ(read(fd, buf, sizeof buf), 11);
+  EXPECT_EQ(std::string(buf, 11), "hello world");
+  close(fd);
+  EXPECT_EQ(at_open_anonymous_file((dir.path() + "/missing").c_str()), -1);
 }
 
 TEST(Errors, Helpers) {

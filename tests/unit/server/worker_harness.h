@@ -36,6 +36,7 @@ inline void testDispatch(Worker& w, int32_t slot) {
   std::string path(c.head.path.view(c.headBase()));
   std::string method(c.head.methodSlice.view(c.headBase()));
   if (path == "/sleep") usleep(300000);
+  if (path == "/sleep-long") usleep(2500000);
   if (path == "/fail") {
     w.failRequest(slot, 500);
     return;
@@ -43,6 +44,8 @@ inline void testDispatch(Worker& w, int32_t slot) {
   std::string body;
   if (path == "/big") {
     body.assign(size_t(bigResponseSize), 'x');
+  } else if (path == "/parses") {
+    body = std::to_string(w.headerParses);
   } else {
     body = method + " " + path + " " + std::to_string(c.body.readableBytes()) + " " +
            std::string(reinterpret_cast<const char*>(c.body.readPointer()), size_t(c.body.readableBytes()));

@@ -219,18 +219,61 @@ TEST(WorkerRequests, RefusalReachesAClientThatSentMore) {
   }
 }
 
-TEST(WorkerRequests, FullTableAnswersTheCanned503) {
+TEST(WorkerRequests, FullTableAnswersTheCanned503WhenNoConnectionIsIdle) {
   WorkerHarness h([](ServerConfig& c) { c.maxConnections = 1; });
-  int first = h.connect();
-  sendAll(first, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_FALSE(readResponse(first).empty());  // the first connection holds the only slot
-  int second = h.connect();
-  Received r = readUntilClosed(second);
-  EXPECT_EQ(r.bytes.size(), 94u);
-  EXPECT_EQ(statusLine(r.bytes), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_TRUE(r.closed || r.reset);
-  close(second);
-  close(first);
+  // A connection in the middle of its head, and one that has sent nothing
+  // yet: neither is idle, so neither gives its slot away.
+  for (const char* opener : {"GET /a HTTP/1.1\r\nHo", ""}) {
+    int first = h.connect();
+    sendAll(first, opener);
+    usleep(100000);
+    int second = h.connect();
+    Received r = readUntilClosed(second);
+    EXPECT_EQ(r.bytes.size(), 94u) << opener;
+    EXPECT_EQ(statusLine(r.bytes), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_TRUE(r.closed || r.reset);
+    close(second);
+    close(first);
+    usleep(100000);
+  }
+}
+
+TEST(WorkerRequests, FullTableClosesTheLongestIdleKeptAliveConnection) {
+  WorkerHarness h([](ServerConfig& c) { c.maxConnections = 2; });
+  int older = h.connect();
+  int newer = h.connect();
+  std::string pendingOlder, pendingNewer;
+  sendAll(older, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(readResponse(older, pendingOlder).empty());
+  usleep(50000);
+  sendAll(newer, "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(readResponse(newer, pendingNewer).empty());
+  int third = h.connect();
+  sendAll(third, "GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(readResponse(third).find("GET /c"), std::string::npos);
+  EXPECT_TRUE(readUntilClosed(older, 2000).closed);  // the longest idle made room
+  // The other idle one still serves its next request.
+  sendAll(newer, "GET /d HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(readResponse(newer, pendingNewer).find("GET /d"), std::string::npos);
+  close(older);
+  close(newer);
+  close(third);
+}
+
+TEST(WorkerRequests, HeadArrivingInPiecesIsParsedOnceItIsComplete) {
+  WorkerHarness h;
+  int fd = h.connect();
+  std::string head = "GET /parses HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(4000, 'p') + "\r\n\r\n";
+  int pieces = 0;
+  for (size_t at = 0; at < head.size(); at += 50, pieces++) {
+    sendAll(fd, head.substr(at, 50));
+    usleep(2000);
+  }
+  std::string response = readResponse(fd);
+  std::string body = response.substr(response.find("\r\n\r\n") + 4);
+  // A parse on the first look and one once the end is there, not one per read.
+  EXPECT_LE(std::stoll(body), 3) << "pieces sent: " << pieces;
+  close(fd);
 }
 
 TEST(WorkerRequests, Http2PrefaceAndNonTokenStartsGetGoaway) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "worker_harness.h"
 
@@ -54,6 +55,41 @@ TEST(WorkerTimeouts, HalfClosedClientThatNeverReadsNeitherSpinsNorEscapes) {
   h.stop();
   // A spinning loop would have burnt most of those seconds.
   EXPECT_LT(h.cpuMs(), 1500.0);
+}
+
+// A head dripped slowly enough to reset any idle timer still has to be
+// complete within the time-out of its first byte.
+TEST(WorkerTimeouts, HeadMustCompleteWithinTheTimeoutOfItsFirstByte) {
+  WorkerHarness h([](ServerConfig& c) { c.requestHeadTimeoutMs = 1000; });
+  int fd = h.connect();
+  std::string head = "GET /drip HTTP/1.1\r\nHost: x\r\nX-Slow: abcdefghijklmnopqrstuvwxyz\r\n\r\n";
+  bool closedEarly = false;
+  for (size_t i = 0; i < head.size() && !closedEarly; i++) {
+    if (send(fd, head.data() + i, 1, MSG_NOSIGNAL) != 1) closedEarly = true;
+    usleep(150000);  // the whole head would take about 8 s
+  }
+  Received r = readUntilClosed(fd, 3000);
+  EXPECT_TRUE(closedEarly || r.closed || r.reset);
+  EXPECT_EQ(r.bytes.find("GET /drip"), std::string::npos);
+  close(fd);
+}
+
+// The loop was busy past the keep-alive time-out while a connection's next
+// request waited unread: the sweep serves it instead of closing it.
+TEST(WorkerTimeouts, RequestWaitingWhileTheLoopWasBusyIsServed) {
+  WorkerHarness h([](ServerConfig& c) { c.keepAliveTimeoutMs = 1000; });
+  int a = h.connect();
+  std::string pending;
+  sendAll(a, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(readResponse(a, pending).find("GET /first"), std::string::npos);
+  int b = h.connect();
+  sendAll(b, "GET /sleep-long HTTP/1.1\r\nHost: x\r\n\r\n");
+  usleep(300000);  // the worker is inside /sleep-long now
+  sendAll(a, "GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(readResponse(a, pending, 8000).find("GET /second"), std::string::npos);
+  EXPECT_NE(readResponse(b, 8000).find("GET /sleep-long"), std::string::npos);
+  close(a);
+  close(b);
 }
 
 TEST(WorkerTimeouts, HalfClosedClientStillGetsItsResponse) {
@@ -134,7 +170,7 @@ TEST(WorkerDraining, SharedListenerStaysOpenForOtherWorkers) {
   if (fd >= 0) close(fd);
 }
 
-TEST(WorkerDraining, DeadlineClosesWhatIsStillInFlight) {
+TEST(WorkerDraining, DeadlineAnswersUndispatchedRequestsWith503) {
   WorkerHarness h([](ServerConfig& c) {
     c.gracefulShutdownMs = 1000;
     c.requestHeadTimeoutMs = 60000;
@@ -145,9 +181,53 @@ TEST(WorkerDraining, DeadlineClosesWhatIsStillInFlight) {
   h.signalTerm();
   EXPECT_TRUE(h.waitFinished(8000));
   Received r = readUntilClosed(stalled, 2000);
-  EXPECT_TRUE(r.closed || r.reset);
-  EXPECT_EQ(r.bytes, "");
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(statusLine(r.bytes), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(r.bytes.find("Connection: close"), std::string::npos);
   close(stalled);
+}
+
+// Requests queued behind a slow one when the deadline comes are answered,
+// not reset: the batch of events stops at the deadline.
+TEST(WorkerDraining, RequestsQueuedPastTheDeadlineGet503NotAReset) {
+  WorkerHarness h([](ServerConfig& c) { c.gracefulShutdownMs = 500; });
+  std::vector<int> fds;
+  for (int i = 0; i < 6; i++) fds.push_back(h.connect());
+  usleep(100000);  // accepted
+  sendAll(fds[0], "GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n");
+  usleep(50000);  // the worker is inside the first request
+  h.signalTerm();
+  for (size_t i = 1; i < fds.size(); i++) sendAll(fds[i], "GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n");
+  int served = 0, refused = 0;
+  for (int fd : fds) {
+    Received r = readUntilClosed(fd, 8000);
+    EXPECT_FALSE(r.reset);
+    if (statusLine(r.bytes) == "HTTP/1.1 200 OK") served++;
+    if (statusLine(r.bytes) == "HTTP/1.1 503 Service Unavailable") refused++;
+    close(fd);
+  }
+  EXPECT_EQ(served + refused, 6);
+  EXPECT_GE(refused, 1);
+  EXPECT_TRUE(h.waitFinished(8000));
+}
+
+// A kept-alive connection that was idle when draining began may already be
+// sending its next request: it is served (with a close), not cut.
+TEST(WorkerDraining, IdleConnectionsNextRequestIsServedWithAClose) {
+  WorkerHarness h;
+  int fd = h.connect();
+  std::string pending;
+  sendAll(fd, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(readResponse(fd, pending).find("GET /first"), std::string::npos);
+  h.signalTerm();
+  usleep(20000);
+  sendAll(fd, "GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+  Received r = readUntilClosed(fd, 5000);
+  EXPECT_NE(r.bytes.find("GET /second"), std::string::npos);
+  EXPECT_NE(r.bytes.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(h.waitFinished(5000));
+  close(fd);
 }
 
 }  // namespace
