@@ -8,6 +8,11 @@
 namespace at {
 
 void Worker::processEvents(int count) {
+  // A shutdown signal is taken before the rest of its batch, so draining
+  // (and its deadline) starts before a queue of slow requests is served.
+  for (int i = 0; i < count; i++) {
+    if (poller.event(i).token == PollToken::signals) handleSignals();
+  }
   for (int i = 0; i < count; i++) {
     // Past the drain deadline the rest of the batch waits: the sweep must
     // run now, not after every queued request was served.
@@ -18,8 +23,7 @@ void Worker::processEvents(int count) {
         acceptConnections();
         break;
       case PollToken::signals:
-        handleSignals();
-        break;
+        break;  // taken first, above
       case PollToken::pool:
       case PollToken::quic:
       case PollToken::metrics:
