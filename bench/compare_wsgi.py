@@ -5,7 +5,7 @@ each with wrk in two rounds after a warm-up.
 
 Prints requests/s, p99 latency and peak RSS per server and the ratios
 ambertail/nginx and ambertail/gunicorn. Also measures the memory cost of idle
-keep-alive connections on ambertail.
+keep-alive connections on ambertail (bench/idle_memory.py compares it with nginx).
 
 usage: bench/compare_wsgi.py [--duration S] [--connections N] [--idle N]
 """
@@ -123,36 +123,6 @@ def measure(name, start, duration, connections, rounds):
             proc.kill()
 
 
-def idle_cost(count):
-    port = free_port()
-    proc = start_ambertail(port)
-    socks = []
-    try:
-        if not wait_port(port):
-            return None
-        # One request first so the interpreter and caches are warm.
-        s = socket.create_connection(("127.0.0.1", port))
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        s.recv(4096)
-        s.close()
-        time.sleep(0.3)
-        before = status_kib([proc.pid], "VmRSS")
-        for _ in range(count):
-            c = socket.create_connection(("127.0.0.1", port))
-            c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-            socks.append(c)
-        for c in socks:
-            c.recv(4096)
-        time.sleep(0.5)
-        after = status_kib([proc.pid], "VmRSS")
-        return (after - before) / count
-    finally:
-        for c in socks:
-            c.close()
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=15)
-
-
 def raise_nofile():
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -187,7 +157,8 @@ def main():
     if at and gu:
         print(f"ambertail/gunicorn {at['rps'] / gu['rps']:.2f}")
     if a.idle:
-        cost = idle_cost(a.idle)
+        from idle_memory import idle_cost
+        cost = idle_cost(start_ambertail, a.idle)
         if cost is not None:
             print(f"idle keep-alive connections: {a.idle}, {cost:.1f} KiB each")
     shutil.rmtree(scratch, ignore_errors=True)
