@@ -36,6 +36,11 @@ int64_t fit(ByteSpan text, uint8_t* out, int64_t cap) {
   // A first line this long is no "Traceback (most recent call last):".
   if (headCount + markerRoom > cap / 2) headCount = 0;
   const int64_t budget = cap - headCount - markerRoom;
+  if (budget <= 0) {
+    // Room for no more than a marker: the start of the text is all there is.
+    line.span(text);
+    return line.len;
+  }
 
   int64_t tailStart = lineStart(text, text.count - 1, headCount);
   int64_t tailCount = text.count - tailStart;

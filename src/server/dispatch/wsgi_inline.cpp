@@ -43,20 +43,6 @@ int raise(PyObject* type, const char* text) {
   return -1;
 }
 
-// write() of something that is not bytes: nothing of it is written, and the
-// application gets a TypeError naming its type. Before the head the response
-// can still become a 500; after it, it cannot be completed.
-int refuseWrittenItem(InlineWSGIState& state, PyObject* data) {
-  char text[160];
-  WSGIResponseBuilder::refusedItemText(data, text, sizeof text);
-  if (state.headersSent) {
-    logRefusedItem(data);
-    state.aborted = true;
-    state.worker->closeConnection(state.slot);
-  }
-  return raise(at_exc_type(), text);
-}
-
 }  // namespace
 
 bool InlineWSGIState::connectionLive() const { return worker->table.isCurrent(slot, generation); }
@@ -133,7 +119,6 @@ int legacyWriteInline(InlineWSGIState& state, PyObject* startResponse, PyObject*
     state.aborted = true;
     return raise(at_exc_os(), "the client closed the connection");
   }
-  if (!at_is_bytes_like(data)) return refuseWrittenItem(state, data);
   Worker& w = *state.worker;
   Connection& c = w.table[state.slot];
   if (!state.headersSent) {

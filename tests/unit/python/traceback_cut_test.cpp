@@ -90,6 +90,20 @@ TEST(TracebackCut, OversizedLastLineKeepsItsStart) {
   EXPECT_EQ(fit(single, 4095), single.substr(0, 4095 - 48));
 }
 
+// Any room, however small: never past it, and once the last line fits
+// beside the first line and the marker, the text's end is there.
+TEST(TracebackCut, EveryRoomIsRespected) {
+  const std::string last = "KeyError: 'k'\n";
+  for (const std::string& text : {traceback(12, last), std::string("x\n\n\ny\n"), std::string(300, '\n')}) {
+    for (int64_t cap = 0; cap <= int64_t(text.size()) + 1; cap++) {
+      std::string out = fit(text, cap);
+      ASSERT_LE(int64_t(out.size()), cap);
+      if (text.find("KeyError") != std::string::npos && cap >= 2 * (int64_t(kFirst.size()) + 48) + int64_t(last.size()))
+        EXPECT_EQ(out.compare(out.size() - last.size(), last.size(), last), 0) << cap << "\n" << out;
+    }
+  }
+}
+
 // Through the logging path: a real exception with a traceback far over a
 // line's room gives the context line, then the traceback's first line, the
 // marker and its end, in no more than a line's room.
