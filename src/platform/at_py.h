@@ -87,6 +87,8 @@ int64_t at_bytes_len(PyObject* b);
 int at_as_bytes(PyObject* o, const uint8_t** data, int64_t* len, PyObject** owner);
 void at_release_bytes(PyObject* owner);  // accepts null
 int at_is_bytes(PyObject* o);
+// Whether at_as_bytes takes o: bytes, bytearray or another buffer object.
+int at_is_bytes_like(PyObject* o);
 
 // ---- text access
 // UTF-8 of a string, cached inside it; null with an exception for a lone surrogate.
@@ -100,6 +102,8 @@ int at_is_str(PyObject* o);
 int at_is_true(PyObject* o);  // 1, 0, or -1 on error
 int at_is(PyObject* a, PyObject* b);
 int at_is_callable(PyObject* o);
+// The name of o's type, as its type object holds it (borrowed).
+const char* at_type_name(PyObject* o);
 
 // ---- attributes
 PyObject* at_getattr(PyObject* o, const char* name);
@@ -133,8 +137,12 @@ void at_err_set_str(PyObject* exc, const char* text);
 // "exc_info must be a 3-tuple". Returns -1 in both cases (an exception is pending).
 int at_err_restore_from_exc_info(PyObject* triple);
 int at_err_matches(PyObject* exc);  // pending and matching
-// Formats and consumes the pending exception (its traceback, or str(value)
-// as a fallback) into buf; returns the bytes written, at most cap.
+// Formats and consumes the pending exception: its traceback, or str(value)
+// as a fallback, as UTF-8 bytes (lone surrogates escaped). Null, with nothing
+// pending, when no exception was pending or neither text could be made.
+PyObject* at_err_take_text();
+// at_err_take_text copied into buf; returns the bytes written, at most cap
+// (the start of the text). With cap < 1 the exception is left pending.
 int64_t at_err_format(char* buf, int64_t cap);
 
 // ---- thread attachment

@@ -74,16 +74,13 @@ int at_err_restore_from_exc_info(PyObject* triple) {
 
 int at_err_matches(PyObject* exc) { return PyErr_Occurred() && PyErr_ExceptionMatches(exc); }
 
-// Copies the UTF-8 of a text object (lone surrogates escaped) into buf.
-static int64_t copyText(PyObject* text, char* buf, int64_t cap) {
-  if (!text) return 0;
+// The UTF-8 of a non-empty text object (lone surrogates escaped) as bytes,
+// or null.
+static PyObject* encodeText(PyObject* text) {
+  if (!text) return nullptr;
   PyObject* encoded = PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
-  if (!encoded) return 0;
-  int64_t n = PyBytes_GET_SIZE(encoded);
-  if (n > cap) n = cap;
-  std::memcpy(buf, PyBytes_AS_STRING(encoded), size_t(n));
-  Py_DECREF(encoded);
-  return n;
+  if (encoded && PyBytes_GET_SIZE(encoded) == 0) Py_CLEAR(encoded);
+  return encoded;
 }
 
 // The joined traceback.format_exception(value), or null.
@@ -100,8 +97,8 @@ static PyObject* formatTraceback(PyObject* value) {
   return joined;
 }
 
-int64_t at_err_format(char* buf, int64_t cap) {
-  if (cap < 1 || !PyErr_Occurred()) return 0;
+PyObject* at_err_take_text() {
+  if (!PyErr_Occurred()) return nullptr;
 #if PY_VERSION_HEX >= 0x030C0000
   // Already normalized, with its traceback attached.
   PyObject* value = PyErr_GetRaisedException();
@@ -113,19 +110,30 @@ int64_t at_err_format(char* buf, int64_t cap) {
   Py_XDECREF(type);
   Py_XDECREF(tb);
 #endif
-  int64_t written = 0;
+  PyObject* encoded = nullptr;
   if (value) {
     PyObject* text = formatTraceback(value);
-    written = copyText(text, buf, cap);
+    encoded = encodeText(text);
     Py_XDECREF(text);
-    if (written == 0) {
+    if (!encoded) {
       PyErr_Clear();
       PyObject* plain = PyObject_Str(value);
-      written = copyText(plain, buf, cap);
+      encoded = encodeText(plain);
       Py_XDECREF(plain);
     }
   }
   PyErr_Clear();
   Py_XDECREF(value);
-  return written;
+  return encoded;
+}
+
+int64_t at_err_format(char* buf, int64_t cap) {
+  if (cap < 1) return 0;
+  PyObject* text = at_err_take_text();
+  if (!text) return 0;
+  int64_t n = PyBytes_GET_SIZE(text);
+  if (n > cap) n = cap;
+  std::memcpy(buf, PyBytes_AS_STRING(text), size_t(n));
+  Py_DECREF(text);
+  return n;
 }

@@ -133,6 +133,7 @@ int at_as_bytes(PyObject* o, const uint8_t** data, int64_t* len, PyObject** owne
 
 void at_release_bytes(PyObject* owner) { Py_XDECREF(owner); }
 int at_is_bytes(PyObject* o) { return PyBytes_Check(o); }
+int at_is_bytes_like(PyObject* o) { return PyObject_CheckBuffer(o); }
 
 // ---- text access
 
@@ -163,6 +164,7 @@ int at_is_str(PyObject* o) { return PyUnicode_Check(o); }
 int at_is_true(PyObject* o) { return PyObject_IsTrue(o); }
 int at_is(PyObject* a, PyObject* b) { return a == b; }
 int at_is_callable(PyObject* o) { return PyCallable_Check(o); }
+const char* at_type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 // ---- attributes
 

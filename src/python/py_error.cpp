@@ -2,20 +2,28 @@
 
 #include "core/log.h"
 #include "platform/at_py.h"
+#include "python/py_ref.h"
+#include "python/traceback_cut.h"
 
 namespace at::PyError {
 
 void logPending(std::string_view context) {
   if (!at_err_check()) return;
-  char text[8192];
-  // Formatting consumes the exception even when nothing gets logged.
-  int64_t n = at_err_format(text, sizeof text);
+  // Taking the text consumes the exception even when nothing gets logged.
+  PyRef text = PyRef::stealing(at_err_take_text());
   if (!Log::enabled(LogLevel::error)) return;
   Log::error([&](LogLine& line) {
     line.str(context);
     line.str(": ");
   });
-  Log::raw(text, n);
+  // At most a line's room, so that a long traceback keeps its last lines.
+  uint8_t kept[Log::capacity - 1];
+  int64_t n = 0;
+  if (text) {
+    ByteSpan whole(at_bytes_data(text.borrowed()), at_bytes_len(text.borrowed()));
+    n = TracebackCut::fit(whole, kept, sizeof kept);
+  }
+  Log::raw(kept, n);
 }
 
 void discardPending() {

@@ -5,7 +5,8 @@
 namespace at::PyError {
 
 // Logs "<context>: " as an error line followed by the formatted traceback,
-// and clears the exception. Does nothing when none is pending.
+// cut to a log line's room (its first line and its last lines survive), and
+// clears the exception. Does nothing when none is pending.
 void logPending(std::string_view context);
 // Clears a pending exception, if any.
 void discardPending();

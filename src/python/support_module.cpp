@@ -4,6 +4,7 @@ namespace at {
 
 const char* const supportModuleSource = R"PY(
 import asyncio
+import functools
 import inspect
 import sys
 import traceback
@@ -11,7 +12,10 @@ import traceback
 
 def detect_protocol(app):
     """Return "wsgi" when app takes exactly two required positional
-    arguments (environ, start_response), else "asgi"."""
+    arguments (environ, start_response), else "asgi". A callable that takes
+    *args, or whose signature cannot be read, is "asgi" only when what it
+    finally calls is a coroutine function: such generic wrappers are
+    usually sync WSGI decorators."""
     target = app
     discount = 0
     if inspect.isclass(app):
@@ -25,19 +29,40 @@ def detect_protocol(app):
             discount = 1  # the implicit self
     if inspect.iscoroutinefunction(target):
         return "asgi"
+    generic = "asgi" if _calls_coroutine(app) or _calls_coroutine(target) else "wsgi"
     try:
-        signature = inspect.signature(target)
+        # The wrapper's own parameters are what the server calls, not those
+        # of the function it wraps.
+        signature = inspect.signature(target, follow_wrapped=False)
     except (TypeError, ValueError):
-        return "asgi"
+        return generic
     kinds = inspect.Parameter
     count = -discount
     for parameter in signature.parameters.values():
         if parameter.kind is kinds.VAR_POSITIONAL:
-            return "asgi"
+            return generic
         if parameter.kind in (kinds.POSITIONAL_ONLY, kinds.POSITIONAL_OR_KEYWORD) \
                 and parameter.default is kinds.empty:
             count += 1
     return "wsgi" if count == 2 else "asgi"
+
+
+def _calls_coroutine(target):
+    """Whether target, seen through partials, bound methods and
+    functools.wraps wrappers, ends at a coroutine function."""
+    for _ in range(100):  # a bound on __wrapped__ cycles
+        if inspect.iscoroutinefunction(target):
+            return True
+        if isinstance(target, functools.partial):
+            target = target.func
+        elif inspect.ismethod(target):
+            target = target.__func__
+        else:
+            try:
+                target = target.__wrapped__
+            except Exception:
+                return False
+    return False
 
 
 def new_loop(prefer_uvloop):

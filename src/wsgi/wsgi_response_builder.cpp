@@ -1,6 +1,7 @@
 #include "wsgi/wsgi_response_builder.h"
 
 #include "core/bytes.h"
+#include "core/log.h"
 #include "http/application_head.h"
 #include "http/http_chars.h"
 #include "http/response_writer.h"
@@ -25,6 +26,7 @@ constexpr std::string_view badContentLength = "application supplied a malformed 
 constexpr std::string_view emptyName = "rejected an empty response header name";
 constexpr std::string_view controlChars = "rejected a response header containing control characters";
 constexpr std::string_view oversizedHeader = "rejected an oversized response header";
+constexpr std::string_view refusedItem = "response body item must be bytes, not ";
 
 // Head space reserved up front so that typical heads need no growth.
 constexpr int64_t headReserve = 512;
@@ -56,24 +58,37 @@ std::string_view readHeader(PyObject* headers, int64_t i, HeaderBytes& out) {
   return {};
 }
 
-// The total length of a list or tuple made only of bytes objects, else -1.
-int64_t sequenceLength(PyObject* result) {
-  if (!result || !PySeq::isSequence(result)) return -1;
+// What a list or tuple result holds, learnt in one walk before the head.
+struct SequenceScan {
+  int64_t total = -1;           // the body's length when every item is a bytes object, else -1
+  PyObject* refused = nullptr;  // the first item that is not bytes-like (borrowed), or null
+};
+
+SequenceScan scanSequence(PyObject* result) {
+  SequenceScan scan;
+  if (!result || !PySeq::isSequence(result)) return scan;
   int64_t total = 0;
   for (int64_t i = 0, n = PySeq::count(result); i < n; i++) {
     PyObject* item = PySeq::item(result, i);
-    if (!at_is_bytes(item)) return -1;
-    total += at_bytes_len(item);
+    if (at_is_bytes(item)) {
+      if (total >= 0) total += at_bytes_len(item);
+    } else if (at_is_bytes_like(item)) {
+      total = -1;  // sent as it is, but not counted up front
+    } else {
+      scan.refused = item;
+      return scan;
+    }
   }
-  return total;
+  scan.total = total;
+  return scan;
 }
 
 // The Content-Length to announce, before the status rules apply: the
-// application's own, or an exact total the result allows, or -1.
-int64_t lengthToAnnounce(int status, int64_t declared, PyObject* result) {
+// application's own, or the exact total of a list or tuple, or -1.
+int64_t lengthToAnnounce(int status, int64_t declared, int64_t sequenceTotal) {
   // A bodiless status announces at most what the application itself said.
   if (declared >= 0 || HTTPResponseWriter::statusForbidsBody(status)) return declared;
-  return sequenceLength(result);
+  return sequenceTotal;
 }
 
 struct HeadWriting {
@@ -82,11 +97,20 @@ struct HeadWriting {
   int status;                           // the status code
   ByteSpan statusText;                  // the status as the application gave it
   PyObject* headers;                    // the application's header list
-  PyObject* result;                     // the application's result, or null
+  int64_t sequenceTotal;                // the length of a list or tuple result of bytes, else -1
 };
 
+// The status line. A status without a reason phrase ("200" or "200 ") gets
+// the standard one, so that every client sees the usual three-part line.
+void writeStatus(const HeadWriting& w) {
+  if (w.statusText.count <= 4)
+    HTTPResponseWriter::writeStatusLine(w.into, w.status);
+  else
+    HTTPResponseWriter::writeStatusLine(w.into, w.statusText);
+}
+
 std::string_view writeHTTP1(const HeadWriting& w, WSGIHeadPlan& plan) {
-  HTTPResponseWriter::writeStatusLine(w.into, w.statusText);
+  writeStatus(w);
   ApplicationHeadState state;
   for (int64_t i = 0; i < PySeq::count(w.headers); i++) {
     HeaderBytes h;
@@ -102,7 +126,7 @@ std::string_view writeHTTP1(const HeadWriting& w, WSGIHeadPlan& plan) {
         return controlChars;
     }
   }
-  int64_t announced = lengthToAnnounce(w.status, state.declaredLength, w.result);
+  int64_t announced = lengthToAnnounce(w.status, state.declaredLength, w.sequenceTotal);
   ResponseFraming framing = ApplicationHead::planFraming(w.status, announced, w.snapshot.httpMinor == 1);
   plan.keepAlive =
       ApplicationHead::finish(w.into, state, framing, w.snapshot.keepAlive, *w.snapshot.dates, w.snapshot.altSvc);
@@ -129,7 +153,7 @@ std::string_view writeStream(const HeadWriting& w, WSGIHeadPlan& plan) {
     state.seen |= kind;
   }
   int64_t length =
-      HTTPResponseWriter::contentLengthFor(w.status, lengthToAnnounce(w.status, state.declaredLength, w.result));
+      HTTPResponseWriter::contentLengthFor(w.status, lengthToAnnounce(w.status, state.declaredLength, w.sequenceTotal));
   if (length >= 0) {
     uint8_t digits[24];
     block.add("content-length"sv, ByteSpan(digits, writeDecimal(length, digits)));
@@ -156,7 +180,9 @@ int wsgiStatusCode(ByteSpan s) {
     if (d > 9) return 0;
     code = code * 10 + d;
   }
-  if (code < 100 || code > 599) return 0;
+  // An interim (1xx) status cannot end a response, and a WSGI application
+  // has no way to take the connection over after a 101.
+  if (code < 200 || code > 599) return 0;
   if (s.count > 3 && s.base[3] != ' ') return 0;
   for (int64_t i = 3; i < s.count; i++) {
     if (!isFieldValueChar(s.base[i])) return 0;
@@ -183,9 +209,17 @@ WSGIHeadPlan writeHead(ByteBuffer& into, PyObject* status, PyObject* headers, Py
   int code = wsgiStatusCode(text->span());
   if (code == 0) return refuse(malformedStatus);
   if (!headers || !PySeq::isSequence(headers)) return refuse(headersNotList);
+  // A list or tuple is known whole: an item that cannot be sent is refused
+  // while a 500 can still be answered.
+  SequenceScan scan = scanSequence(result);
+  if (scan.refused) {
+    WSGIHeadPlan failed = refuse(refusedItem);
+    failed.refusedItem = scan.refused;
+    return failed;
+  }
 
   into.reserve(headReserve);
-  HeadWriting w{into, snapshot, code, text->span(), headers, result};
+  HeadWriting w{into, snapshot, code, text->span(), headers, scan.total};
   std::string_view why = snapshot.multiplexed ? writeStream(w, plan) : writeHTTP1(w, plan);
   if (!why.empty()) return refuse(why);
 
@@ -194,6 +228,15 @@ WSGIHeadPlan writeHead(ByteBuffer& into, PyObject* status, PyObject* headers, Py
   plan.suppressBody = snapshot.suppressBody || HTTPResponseWriter::statusForbidsBody(code);
   if (startResponse) WSGIStartResponse::markHeadersSent(startResponse);
   return plan;
+}
+
+int64_t refusedItemText(PyObject* item, char* out, int64_t cap) {
+  if (cap < 1) return 0;
+  LogLine line(reinterpret_cast<uint8_t*>(out), cap - 1);
+  line.str(refusedItem);
+  line.cstr(at_type_name(item));
+  out[line.len] = 0;
+  return line.len;
 }
 
 bool writeBodyPart(ByteBuffer& into, PyObject* part, bool chunked, WSGIBodyLimit& limit) {

@@ -34,13 +34,15 @@ struct WSGIHeadPlan {
   bool suppressBody = false;      // no body bytes are written (HEAD, 1xx, 204, 304)
   int64_t declaredLength = -1;    // the Content-Length sent, -1 when none was sent
   std::string_view failure;       // why the head was refused; empty when ok
+  PyObject* refusedItem = nullptr;  // the result's item that is not bytes, when that was why (borrowed)
 };
 
 namespace WSGIResponseBuilder {
 
 // Writes the head for `status` and `headers` (as given to start_response)
 // into `into`. `result` is the application's return value when known (a list
-// or tuple of bytes gets an exact Content-Length) or null when write() sends
+// or tuple of bytes gets an exact Content-Length; one holding an item that is
+// not bytes-like is refused, naming that item) or null when write() sends
 // the head. On success `startResponse` (when not null) is marked as having
 // sent its headers. On failure `into` is left as it was, no exception is
 // pending, and the plan's failure text says why.
@@ -51,8 +53,13 @@ WSGIHeadPlan writeHead(ByteBuffer& into, PyObject* status, PyObject* headers, Py
 // chunked. False with an exception pending when `part` is not bytes-like.
 bool writeBodyPart(ByteBuffer& into, PyObject* part, bool chunked, WSGIBodyLimit& limit);
 
+// The error text for a body item that is not bytes-like, naming its type
+// ("response body item must be bytes, not str"), into `out` with a NUL
+// after it; returns its length, at most cap - 1.
+int64_t refusedItemText(PyObject* item, char* out, int64_t cap);
+
 // The code of a status line ("200", "404 Not Found"), or 0 when it is not
-// three digits from 100 to 599 followed by nothing or a space, or when it
+// three digits from 200 to 599 followed by nothing or a space, or when it
 // holds a control byte (anything below 32 but tab, or 127) that would end
 // or split the line on the wire.
 int wsgiStatusCode(ByteSpan status);

@@ -1,6 +1,7 @@
 #include "wsgi/wsgi_start_response.h"
 
 #include "python/types/start_response_type.h"
+#include "wsgi/wsgi_response_builder.h"
 
 namespace at::WSGIStartResponse {
 namespace {
@@ -36,7 +37,11 @@ PyObject* start(PyObject* self, PyObject* status, PyObject* headers, PyObject* e
 // write(data).
 PyObject* write(PyObject* self, PyObject* data) {
   if (!wasCalled(self)) return fail(at_exc_runtime(), "write() before start_response()");
-  if (!at_is_bytes(data)) return fail(at_exc_type(), "write() takes a bytes object");
+  if (!at_is_bytes(data)) {
+    char text[160];
+    WSGIResponseBuilder::refusedItemText(data, text, sizeof text);
+    return fail(at_exc_type(), text);
+  }
   auto sink = reinterpret_cast<Sink>(at_obj_ctx2(self));
   if (!sink) return fail(at_exc_runtime(), "write() called outside its own request");
   if (sink(at_obj_ctx(self), self, data) != 0) return nullptr;

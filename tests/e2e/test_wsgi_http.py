@@ -254,6 +254,8 @@ FAILURES_BEFORE_THE_HEAD = [
     ("/bad-status?status=200%0D%0AX-Injected:1", r"\[error\].*application returned a malformed status line"),
     ("/bad-status?status=200%0AX-Injected:1", r"\[error\].*application returned a malformed status line"),
     ("/bad-header", r"\[error\].*rejected a response header containing control characters"),
+    # A list is known whole before its head: an item that is not bytes is refused in time.
+    ("/list-with-text", r"\[error\].*response body item must be bytes, not str$"),
 ]
 
 
@@ -291,16 +293,6 @@ def test_failures_after_the_head_close_the_connection(serve, path, sent, line):
     assert body == b"%x\r\n%s\r\n" % (len(sent), sent)
     assert b"500" not in head + body
     s.wait_for(line)
-    assert still_serving(s)
-
-
-def test_list_with_a_text_item_fails_at_that_item(serve):
-    s = serve()
-    got = exchange(s, get("/list-with-text"))
-    # A list body leaves with its head in one write, so the failing item
-    # ends the connection before anything of it was sent.
-    assert got == b""
-    s.wait_for(r"\[error\].*response body part: ")
     assert still_serving(s)
 
 

@@ -52,6 +52,8 @@ bool writeWSGIHead(InlineWSGIState& state, PyObject* startResponse, PyObject* re
 // synchronously (waiting for the socket while it is full), a stream hands
 // its bytes to its connection. False when the connection was closed.
 bool pushWSGIOutput(InlineWSGIState& state);
+// Logs the error line for a body item that is not bytes, naming its type.
+void logRefusedItem(PyObject* item);
 // What the head builder needs to know about the request on `slot`.
 WSGIRequestSnapshot snapshotOf(Worker& worker, int32_t slot);
 

@@ -12,17 +12,38 @@
 namespace at {
 namespace {
 
-// One body part into the output; a part that is not bytes-like ends the
-// response by closing the connection.
+// One body part into the output; a part that cannot be read as bytes ends
+// the response by closing the connection.
 bool writePart(InlineWSGIState& state, PyObject* part) {
   Worker& w = *state.worker;
   if (WSGIResponseBuilder::writeBodyPart(w.table[state.slot].write, part, state.plan.chunked, state.limit)) return true;
-  PyError::logPending("response body part");
+  if (at_is_bytes_like(part)) {
+    PyError::logPending("response body part");
+  } else {
+    PyError::discardPending();
+    logRefusedItem(part);
+  }
   w.closeConnection(state.slot);
   return false;
 }
 
+// The head of a response not started yet. A first item that is not bytes is
+// known before the head, so it is refused while a 500 can still be answered.
+bool startHead(InlineWSGIState& state, PyObject* startResponse, PyObject* result, PyObject* first) {
+  if (first && !at_is_bytes_like(first)) {
+    logRefusedItem(first);
+    return false;
+  }
+  return writeWSGIHead(state, startResponse, result);
+}
+
 }  // namespace
+
+void logRefusedItem(PyObject* item) {
+  char text[160];
+  int64_t n = WSGIResponseBuilder::refusedItemText(item, text, sizeof text);
+  Log::error(std::string_view(text, size_t(n)));
+}
 
 bool pushWSGIOutput(InlineWSGIState& state) {
   Worker& w = *state.worker;
@@ -50,7 +71,10 @@ bool writeWSGIHead(InlineWSGIState& state, PyObject* startResponse, PyObject* re
                                                      WSGIStartResponse::headers(startResponse), startResponse, result,
                                                      snapshotOf(w, state.slot));
   if (!plan.ok) {
-    Log::error(plan.failure);
+    if (plan.refusedItem)
+      logRefusedItem(plan.refusedItem);
+    else
+      Log::error(plan.failure);
     return false;
   }
   c.flags.set(ConnFlags::keepAlive, plan.keepAlive);
@@ -66,7 +90,7 @@ bool writeWSGIHead(InlineWSGIState& state, PyObject* startResponse, PyObject* re
 void emitWSGIResponse(InlineWSGIState& state, PyObject* startResponse, PyObject* result, PyObject* iterator,
                       PyObject* first) {
   if (!state.connectionLive()) return;
-  if (!state.headersSent && !writeWSGIHead(state, startResponse, result)) {
+  if (!state.headersSent && !startHead(state, startResponse, result, first)) {
     WSGIStartResponse::clearSink(startResponse);
     state.worker->failRequest(state.slot, 500);
     return;

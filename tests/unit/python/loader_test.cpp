@@ -30,8 +30,8 @@ const LoadCase kCases[] = {
     {"at_wsgi_class:app", false, W, "", nullptr},  // the class example of PEP 3333
     {"at_asgi_fn:app", false, A, "", nullptr},
     {"at_asgi_instance:app", false, A, "", nullptr},
-    {"at_varargs:app", false, A, "", nullptr},
-    {"at_uninspectable:app", false, A, "", nullptr},
+    {"at_varargs:app", false, W, "", nullptr},        // *args and not a coroutine function
+    {"at_uninspectable:app", false, W, "", nullptr},  // no signature and not a coroutine function
     {"at_pkg.mod:app", false, A, "", nullptr},
     {"at_nested:ns.inner.handler", false, W, "", nullptr},
     {"at_wsgi_fn.app", false, W, "", nullptr},
@@ -173,30 +173,104 @@ TEST(ApplicationLoading, DottedTargetSplitsAtLastDot) {
   EXPECT_EQ(viaPackage.borrowed(), submodule.borrowed());
 }
 
-// Detection straight from Python objects, including a builtin without an
-// inspectable signature and a bound method.
+// Detection straight from Python objects: plain callables, and generic
+// wrappers (*args, or no readable signature), which are ASGI only when what
+// they finally call is a coroutine function.
 TEST(ProtocolDetection, PythonObjects) {
-  ASSERT_EQ(test::runPython("import builtins\n"
-                            "class C:\n"
-                            "    def handle(self, environ, start_response): return []\n"
-                            "    async def ahandle(self, scope, receive, send): pass\n"
-                            "builtins._at_bound = C().handle\n"
-                            "builtins._at_abound = C().ahandle\n"
-                            "builtins._at_lambda = lambda environ, start_response: []\n"
-                            "builtins._at_kwonly = lambda environ, start_response, *, x: []\n"
-                            "builtins._at_three = lambda a, b, c: None\n"),
+  ASSERT_EQ(test::runPython(R"(
+import builtins, functools, wsgiref.validate
+
+def wsgi(environ, start_response): return []
+async def asgi(scope, receive, send): pass
+
+def wrapping(f):
+    @functools.wraps(f)
+    def wrapper(*args, **kwargs): return f(*args, **kwargs)
+    return wrapper
+
+def request_application(f):
+    # A request-object decorator: the wrapped function takes one argument,
+    # the wrapper itself takes the WSGI pair through *args.
+    @functools.wraps(f)
+    def application(*args): return f(args[-2])(*args[-2:])
+    return application
+
+class C:
+    def handle(self, environ, start_response): return []
+    async def ahandle(self, scope, receive, send): pass
+    def generic(self, *args): return []
+
+class Star:
+    def __call__(self, *args, **kwargs): return []
+
+class RequestStar:
+    def __call__(self, req, *args, **kw): return []
+
+class AsyncStar:
+    async def __call__(self, *args): pass
+
+def unreadable(environ, start_response): return []
+unreadable.__signature__ = "not a signature"
+async def aunreadable(scope, receive, send): pass
+aunreadable.__signature__ = "not a signature"
+
+async def astar(*args): pass
+
+builtins._at_cases = {
+    "bound": C().handle,
+    "async bound": C().ahandle,
+    "lambda": lambda environ, start_response: [],
+    "keyword-only extra": lambda environ, start_response, *, x: [],
+    "three parameters": lambda a, b, c: None,
+    "partial of wsgi": functools.partial(wsgi),
+    "partial of asgi": functools.partial(asgi),
+    "wrapper of wsgi": wrapping(wsgi),
+    "wrapper of asgi": wrapping(asgi),
+    "wrapper of partial of asgi": wrapping(functools.partial(asgi)),
+    "request decorator": request_application(lambda request: wsgi),
+    "validator": wsgiref.validate.validator(wsgi),
+    "instance with *args": Star(),
+    "instance with req, *args": RequestStar(),
+    "async instance with *args": AsyncStar(),
+    "bound method with *args": C().generic,
+    "unreadable signature": unreadable,
+    "async unreadable signature": aunreadable,
+    "builtin without signature": max,
+    "async def with *args": astar,
+}
+)"),
             "");
   const struct {
-    const char* expr;
+    const char* name;
     AppProtocol expected;
-  } cases[] = {{"_at_bound", W},  {"_at_abound", A}, {"_at_lambda", W},
-               {"_at_kwonly", W}, {"_at_three", A},  {"print", A}};
+  } cases[] = {
+      {"bound", W},
+      {"async bound", A},
+      {"lambda", W},
+      {"keyword-only extra", W},
+      {"three parameters", A},
+      {"partial of wsgi", W},
+      {"partial of asgi", A},
+      {"wrapper of wsgi", W},
+      {"wrapper of asgi", A},
+      {"wrapper of partial of asgi", A},
+      {"request decorator", W},
+      {"validator", W},
+      {"instance with *args", W},
+      {"instance with req, *args", W},
+      {"async instance with *args", A},
+      {"bound method with *args", W},
+      {"unreadable signature", W},
+      {"async unreadable signature", A},
+      {"builtin without signature", W},
+      {"async def with *args", A},
+  };
   for (const auto& c : cases) {
-    PyRef object = PyRef::stealing(test::evalPython(c.expr));
-    ASSERT_TRUE(object) << c.expr;
+    PyRef object = PyRef::stealing(test::evalPython(std::string("_at_cases['") + c.name + "']"));
+    ASSERT_TRUE(object) << c.name;
     test::StderrCapture capture;
-    EXPECT_EQ(Interpreter::detectProtocol(object.borrowed()), c.expected) << c.expr;
-    EXPECT_EQ(capture.text(), "") << c.expr;
+    EXPECT_EQ(Interpreter::detectProtocol(object.borrowed()), c.expected) << c.name;
+    EXPECT_EQ(capture.text(), "") << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/byte_buffer.h"
 #include "core/date_cache.h"
+#include "python/py_seq.h"
 #include "python_env.h"
 #include "wsgi/wsgi_head_block.h"
 #include "wsgi/wsgi_response_builder.h"
@@ -73,7 +74,10 @@ TEST(WSGIStatusCode, Forms) {
       {"200 OK", 200},
       {"404 Not Found", 404},
       {"599 x", 599},
-      {"100 Continue", 100},
+      // Interim statuses end no response (and WSGI cannot take over after 101).
+      {"100 Continue", 0},
+      {"101 Switching Protocols", 0},
+      {"199 x", 0},
       {"200 \tOK", 200},
       {"200 ", 200},
       {"200OK", 0},
@@ -112,8 +116,14 @@ TEST(WSGIHead, HTTP1Heads) {
       // A list of bytes gets its exact total.
       {"'200 OK'", "[('Content-Type', 'text/plain')]", "[b'ab', b'c']", snapshot(),
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n" + tail(true), false, true, false, 3},
-      {"'200'", "[]", "(b'xyz',)", snapshot(), "HTTP/1.1 200\r\nContent-Length: 3\r\n" + tail(true), false, true,
+      // Without a reason phrase (or with an empty one) the standard one is sent.
+      {"'200'", "[]", "(b'xyz',)", snapshot(), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + tail(true), false, true,
        false, 3},
+      {"'404 '", "[]", "[]", snapshot(), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n" + tail(true), false,
+       true, false, 0},
+      {"'299'", "[]", "None", snapshot(), "HTTP/1.1 299 Success\r\nTransfer-Encoding: chunked\r\n" + tail(true),
+       true, true, false, -1},
+
       {"'200 OK'", "[]", "[]", snapshot(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + tail(true), false, true, false,
        0},
       // The application's own length wins over the list's.
@@ -121,8 +131,6 @@ TEST(WSGIHead, HTTP1Heads) {
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + tail(true), false, true, false, 5},
       // No known length: chunked on 1.1, close-delimited on 1.0.
       {"'200 OK'", "[]", "iter([b'a'])", snapshot(),
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + tail(true), true, true, false, -1},
-      {"'200 OK'", "[]", "[b'a', 'text']", snapshot(),
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + tail(true), true, true, false, -1},
       {"'200 OK'", "[]", "[b'a', bytearray(b'b')]", snapshot(),
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + tail(true), true, true, false, -1},
@@ -138,7 +146,7 @@ TEST(WSGIHead, HTTP1Heads) {
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + tail(true), false, true, false, 2},
       {"'200 OK'", "[]", "[b'ab']", snapshot(1, false), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + tail(false),
        false, false, false, 2},
-      // Bodiless statuses: no length on 1xx and 204; a 304 keeps only its own.
+      // Bodiless statuses: no length on 204; a 304 keeps only its own.
       {"'204 No Content'", "[]", "[]", snapshot(), "HTTP/1.1 204 No Content\r\n" + tail(true), false, true, true, -1},
       {"'204 No Content'", "[('Content-Length', '0')]", "[]", snapshot(), "HTTP/1.1 204 No Content\r\n" + tail(true),
        false, true, true, -1},
@@ -148,8 +156,6 @@ TEST(WSGIHead, HTTP1Heads) {
        true, -1},
       {"'304 Not Modified'", "[('Content-Length', '12')]", "[]", snapshot(),
        "HTTP/1.1 304 Not Modified\r\nContent-Length: 12\r\n" + tail(true), false, true, true, 12},
-      {"'103 Early Hints'", "[('Link', '</a>')]", "[]", snapshot(), "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n" + tail(true),
-       false, true, true, -1},
       // HEAD announces what GET would, and sends no body.
       {"'200 OK'", "[]", "[b'abc']", snapshot(1, true, true), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + tail(true),
        false, true, true, 3},
@@ -198,6 +204,8 @@ TEST(WSGIHead, RefusedHeadsLeaveTheBufferAsItWas) {
       {"'200OK'", "[]", "application returned a malformed status line"},
       {"'99 Low'", "[]", "application returned a malformed status line"},
       {"'600 X'", "[]", "application returned a malformed status line"},
+      {"'101 Switching Protocols'", "[('Upgrade', 'websocket')]", "application returned a malformed status line"},
+      {"'103 Early Hints'", "[('Link', '</a>')]", "application returned a malformed status line"},
       {"'200 OK\\r\\nSet-Cookie: a=b'", "[]", "application returned a malformed status line"},
       {"'200 OK\\n'", "[]", "application returned a malformed status line"},
       {"'200 \\x7f'", "[]", "application returned a malformed status line"},
@@ -232,6 +240,57 @@ TEST(WSGIHead, RefusedHeadsLeaveTheBufferAsItWas) {
       EXPECT_FALSE(w.marked);
     }
   }
+}
+
+// A list or tuple is walked before the head: an item that is not bytes-like
+// refuses the head whatever else would have skipped the walk (a declared
+// length, HEAD, a bodiless status), and the plan names that item.
+TEST(WSGIHead, ResultItemThatIsNotBytesRefusesTheHead) {
+  struct Case {
+    const char* status;
+    const char* headers;
+    const char* result;
+    int64_t refusedAt;  // index of the refused item
+    const char* text;   // the error text for it
+  } cases[] = {
+      {"'200 OK'", "[]", "[b'bytes first', 'then text']", 1, "response body item must be bytes, not str"},
+      {"'200 OK'", "[('Content-Length', '3')]", "(b'abc', 42)", 1, "response body item must be bytes, not int"},
+      {"'204 No Content'", "[]", "[None]", 0, "response body item must be bytes, not NoneType"},
+      {"'200 OK'", "[]", "[bytearray(b'a'), memoryview(b'b'), [b'c']]", 2,
+       "response body item must be bytes, not list"},
+  };
+  for (bool multiplexed : {false, true}) {
+    for (bool head : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + " " + c.result + (head ? " HEAD" : "") + (multiplexed ? " (stream)" : ""));
+        PyRef s = test::pyValue(c.status);
+        PyRef h = test::pyValue(c.headers);
+        PyRef r = test::pyValue(c.result);
+        PyRef sr = PyRef::stealing(WSGIStartResponse::make());
+        ByteBuffer buffer;
+        buffer.write(std::string_view("earlier"));
+        WSGIHeadPlan plan = B::writeHead(buffer, s.borrowed(), h.borrowed(), sr.borrowed(), r.borrowed(),
+                                         snapshot(1, true, head, multiplexed));
+        EXPECT_FALSE(at_err_check());
+        EXPECT_FALSE(plan.ok);
+        EXPECT_EQ(std::string(buffer.readableSpan().view()), "earlier");
+        EXPECT_FALSE(WSGIStartResponse::headersSent(sr.borrowed()));
+        ASSERT_EQ(plan.refusedItem, PySeq::item(r.borrowed(), c.refusedAt));
+        char text[160];
+        int64_t n = B::refusedItemText(plan.refusedItem, text, sizeof text);
+        EXPECT_EQ(std::string(text, size_t(n)), c.text);
+        EXPECT_EQ(text[n], '\0');
+      }
+    }
+  }
+}
+
+TEST(WSGIHead, RefusedItemTextStaysWithinItsRoom) {
+  PyRef item = test::pyValue("'text'");
+  char text[12];
+  EXPECT_EQ(B::refusedItemText(item.borrowed(), text, sizeof text), 11);
+  EXPECT_STREQ(text, "response bo");
+  EXPECT_EQ(B::refusedItemText(item.borrowed(), text, 0), 0);
 }
 
 // The entries of a staged head block as "name: value" lines.

@@ -37,8 +37,8 @@ TEST(WSGIStartResponse, ErrorsRaisedIntoTheApplication) {
       {"sr('200 OK', [], None, 1)", "TypeError: start_response() takes 2 or 3 arguments"},
       {"sr('200 OK', [])\nsr('500 E', [])", "RuntimeError: start_response() called twice without exc_info"},
       {"sr(b'x')", "RuntimeError: write() before start_response()"},
-      {"sr('200 OK', [])\nsr('text')", "TypeError: write() takes a bytes object"},
-      {"sr('200 OK', [])\nsr(bytearray(b'x'))", "TypeError: write() takes a bytes object"},
+      {"sr('200 OK', [])\nsr('text')", "TypeError: response body item must be bytes, not str"},
+      {"sr('200 OK', [])\nsr(bytearray(b'x'))", "TypeError: response body item must be bytes, not bytearray"},
       {"sr('200 OK', [])\nsr(b'x')", "RuntimeError: write() called outside its own request"},
   };
   for (const Case& c : cases) {
