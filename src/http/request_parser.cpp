@@ -88,14 +88,21 @@ inline bool isSpaceOrTab(uint8_t b) { return b == cSP || b == cHT; }
 inline bool isDigit(uint8_t b) { return b >= '0' && b <= '9'; }
 inline bool isAlpha(uint8_t b) { return uint8_t((b | 0x20) - 'a') < 26; }
 
-// Length of the "scheme://" that opens an absolute-form target, or 0 when
-// the target does not open with one.
-inline int64_t absoluteFormSchemeLength(const uint8_t* p, const uint8_t* end) {
-  if (p == end || !isAlpha(*p)) return 0;
-  const uint8_t* q = p + 1;
-  while (q < end && (isAlpha(*q) || isDigit(*q) || *q == '+' || *q == '-' || *q == '.')) q++;
-  if (end - q < 3 || q[0] != cColon || q[1] != cSlash || q[2] != cSlash) return 0;
-  return q + 3 - p;
+// Finds the authority of an absolute-form target ("scheme://authority" and
+// then the path and query) and leaves `authority` empty, with a null base,
+// for the other forms. False when the authority is no host. Kept out of line:
+// nearly every target is origin-form.
+[[gnu::noinline]] bool findAuthority(const uint8_t* target, const uint8_t* end, ByteSpan& authority) {
+  if (!isAlpha(*target)) return true;
+  const uint8_t* p = target + 1;
+  while (p < end && (isAlpha(*p) || isDigit(*p) || *p == '+' || *p == '-' || *p == '.')) p++;
+  if (end - p < 3 || p[0] != cColon || p[1] != cSlash || p[2] != cSlash) return true;
+  const uint8_t* start = p + 3;
+  const uint8_t* stop = start;
+  while (stop < end && *stop != cSlash && *stop != cQuestion) stop++;
+  authority = ByteSpan(start, stop - start);
+  // An http URI with an empty host is invalid, and so is user information.
+  return !authority.isEmpty() && *start != cColon && isValidHostValue(authority);
 }
 
 constexpr uint32_t hostHash = headerNameHash("host");
@@ -220,26 +227,20 @@ HTTPParseResult HTTPParser::parse(const uint8_t* bytes, int64_t count, int64_t m
   // ("http://host/path?query") names its host, and its path part is split
   // the same way.
   const uint8_t* pathStart = targetStart;
-  const uint8_t* schemeSlash = nullptr;  // the last byte of an absolute-form "://"
-  if (*targetStart != cSlash) {
-    if (int64_t schemeLength = absoluteFormSchemeLength(targetStart, p)) {
-      const uint8_t* authorityStart = targetStart + schemeLength;
-      const uint8_t* authorityEnd = authorityStart;
-      while (authorityEnd < p && *authorityEnd != cSlash && *authorityEnd != cQuestion) authorityEnd++;
-      ByteSpan authority(authorityStart, authorityEnd - authorityStart);
-      if (authority.isEmpty() || authority[0] == cColon || !isValidHostValue(authority))
-        return fail(HTTPParseError::badRequestLine);
-      head.authority = slice(base, authorityStart, authorityEnd);
-      schemeSlash = authorityStart - 1;
-      pathStart = authorityEnd;
+  if (*targetStart != cSlash) [[unlikely]] {
+    ByteSpan authority;
+    if (!findAuthority(targetStart, p, authority)) return fail(HTTPParseError::badRequestLine);
+    if (authority.base) {
+      head.authority = slice(base, authority.base, authority.base + authority.count);
+      pathStart = authority.base + authority.count;
     }
   }
   const uint8_t* question = static_cast<const uint8_t*>(std::memchr(pathStart, cQuestion, size_t(p - pathStart)));
   const uint8_t* pathEnd = question ? question : p;
-  // An absolute-form target without a path asks for "/", and its "://" ends
-  // in one.
-  head.path = pathStart == pathEnd && schemeSlash ? slice(base, schemeSlash, schemeSlash + 1)
-                                                  : slice(base, pathStart, pathEnd);
+  // An absolute-form target without a path asks for "/", and the "://"
+  // before its authority ends in one.
+  head.path = pathStart == pathEnd && !head.authority.isEmpty() ? HTTPSlice{head.authority.offset - 1, 1}
+                                                                 : slice(base, pathStart, pathEnd);
   head.query = question ? slice(base, question + 1, p) : slice(base, p, p);
   if (std::memchr(pathStart, cPercent, size_t(pathEnd - pathStart)) != nullptr)
     head.flags.insert(HTTPRequestFlag::escapedPath);
