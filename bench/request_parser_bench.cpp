@@ -33,6 +33,15 @@ const std::string browserGet =
 
 const std::string minimalGet = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
+// What curl sends to a server it takes for a proxy: an absolute-form target.
+const std::string absoluteGet =
+    "GET http://www.example.org:8080/index.html?x=1 HTTP/1.1\r\n"
+    "Host: www.example.org:8080\r\n"
+    "User-Agent: curl/7.88.1\r\n"
+    "Accept: */*\r\n"
+    "Proxy-Connection: Keep-Alive\r\n"
+    "\r\n";
+
 const std::string apiPost =
     "POST /api/v1/orders HTTP/1.1\r\n"
     "Host: api.example.org\r\n"
@@ -67,6 +76,7 @@ void parseHead(benchmark::State& state, const std::string& request, int64_t expe
 void BM_ParseBrowserGet(benchmark::State& state) { parseHead(state, browserGet, 12); }
 void BM_ParseMinimalGet(benchmark::State& state) { parseHead(state, minimalGet, 1); }
 void BM_ParseApiPost(benchmark::State& state) { parseHead(state, apiPost, 6); }
+void BM_ParseAbsoluteGet(benchmark::State& state) { parseHead(state, absoluteGet, 4); }
 
 // A 64 KiB body sent in 4 KiB chunks, decoded into a body buffer as the
 // server does.
@@ -96,6 +106,7 @@ void BM_DecodeChunkedBody(benchmark::State& state) {
 BENCHMARK(BM_ParseBrowserGet);
 BENCHMARK(BM_ParseMinimalGet);
 BENCHMARK(BM_ParseApiPost);
+BENCHMARK(BM_ParseAbsoluteGet);
 BENCHMARK(BM_DecodeChunkedBody);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the chunked decoder whole, one byte at a time and
 // in random pieces, and checks that every way of splitting the input gives
-// the same outcome and data, that nothing is consumed beyond the input, and
-// that refused runs are never counted.
+// the same outcome and data, that nothing is consumed beyond the input, that
+// refused runs are never counted, and that a finished body ends in CR LF CR LF
+// (no bare LF ends its framing).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -96,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   checkSame(whole, random, params);
   if (whole.outcome.kind == ChunkedDecoder::Outcome::Kind::finished) {
+    check(whole.consumed >= 5 && std::memcmp(bytes + whole.consumed - 4, "\r\n\r\n", 4) == 0);
     // The body's own bytes are enough to finish it.
     Result exact = feed(bytes, whole.consumed, params, [] { return int64_t(0); });
     check(exact.outcome == whole.outcome && exact.consumed == whole.consumed && exact.data == whole.data);

@@ -2,11 +2,14 @@
 // for any input: slices stay inside the head, a complete head parses the same
 // from its own bytes, shorter prefixes are incomplete or already final, and
 // the outcome past the size limit does not depend on how much is buffered.
+// The host syntax check is fed the same bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "core/bytes.h"
+#include "http/host_syntax.h"
 #include "http/http_chars.h"
 #include "http/request_parser.h"
 
@@ -39,7 +42,7 @@ bool sameSlice(HTTPSlice a, HTTPSlice b) { return a.offset == b.offset && a.leng
 bool sameHead(const Outcome& a, const Outcome& b) {
   const HTTPRequestHead &x = a.head, &y = b.head;
   if (x.method != y.method || !sameSlice(x.methodSlice, y.methodSlice) || !sameSlice(x.target, y.target) ||
-      !sameSlice(x.path, y.path) || !sameSlice(x.query, y.query) || x.httpMinor != y.httpMinor ||
+      !sameSlice(x.authority, y.authority) || !sameSlice(x.path, y.path) || !sameSlice(x.query, y.query) || x.httpMinor != y.httpMinor ||
       x.headerCount != y.headerCount || x.contentLength != y.contentLength || x.flags.rawValue != y.flags.rawValue ||
       x.headEnd != y.headEnd)
     return false;
@@ -55,24 +58,46 @@ void checkCompleteHead(const uint8_t* bytes, const Outcome& o, int64_t count, in
   check(h.headEnd > 0 && h.headEnd <= count && h.headEnd <= maxHeadSize);
   check(h.headerCount >= 0 && h.headerCount <= maxHeaders);
   check(h.httpMajor == 1 && (h.httpMinor == 0 || h.httpMinor == 1));
-  for (HTTPSlice s : {h.methodSlice, h.target, h.path, h.query}) check(inside(s, h.headEnd));
+  for (HTTPSlice s : {h.methodSlice, h.target, h.authority, h.path, h.query}) check(inside(s, h.headEnd));
   check(!h.methodSlice.isEmpty() && !h.target.isEmpty());
   for (uint32_t i = 0; i < h.methodSlice.length; i++) check(isTokenChar(bytes[h.methodSlice.offset + i]));
   for (uint32_t i = 0; i < h.target.length; i++) check(isTargetChar(bytes[h.target.offset + i]));
   check(HTTPParser::classifyMethod(bytes + h.methodSlice.offset, h.methodSlice.length) == h.method);
-  // path and query partition the target around the first "?"
-  check(h.path.offset == h.target.offset && h.path.length <= h.target.length);
+  // The version is HTTP/1.<digit>; any minor above 0 is served as 1.
+  const uint8_t* version = bytes + h.target.offset + h.target.length + 1;
+  check(std::memcmp(version, "HTTP/1.", 7) == 0 && version[7] >= '0' && version[7] <= '9');
+  check(h.httpMinor == (version[7] == '0' ? 0 : 1));
+  // An absolute-form target: "scheme://", a valid non-empty host, then the
+  // path part. Otherwise the path part is the whole target.
   const uint8_t* target = bytes + h.target.offset;
-  const void* question = std::memchr(target, '?', h.target.length);
+  const uint8_t* targetEnd = target + h.target.length;
+  const uint8_t* pathPart = target;
+  if (!h.authority.isEmpty()) {
+    check(h.authority.offset >= h.target.offset + 4);
+    check(std::memcmp(bytes + h.authority.offset - 3, "://", 3) == 0);
+    check(isValidHostValue(h.authority.span(bytes)) && bytes[h.authority.offset] != ':');
+    pathPart = bytes + h.authority.offset + h.authority.length;
+    check(pathPart == targetEnd || *pathPart == '/' || *pathPart == '?');
+  } else {
+    check(h.path.offset == h.target.offset);
+  }
+  // path and query partition the path part around its first "?"; an empty
+  // path of an absolute-form target reads as the "/" ending its "://".
+  const void* question = std::memchr(pathPart, '?', size_t(targetEnd - pathPart));
+  const uint8_t* pathEnd = question ? static_cast<const uint8_t*>(question) : targetEnd;
+  if (pathEnd == pathPart && !h.authority.isEmpty()) {
+    check(h.path.length == 1 && h.path.offset == h.authority.offset - 1);
+  } else {
+    check(bytes + h.path.offset == pathPart && bytes + h.path.offset + h.path.length == pathEnd);
+  }
   if (question) {
-    check(static_cast<const uint8_t*>(question) == target + h.path.length);
-    check(h.query.offset == h.path.offset + h.path.length + 1);
+    check(h.query.offset == uint32_t(pathEnd + 1 - bytes));
     check(h.query.offset + h.query.length == h.target.offset + h.target.length);
   } else {
-    check(h.path.length == h.target.length && h.query.isEmpty());
-    check(h.query.offset == h.target.offset + h.target.length);
+    check(h.query.isEmpty() && h.query.offset == h.target.offset + h.target.length);
   }
-  check(h.flags.contains(HTTPRequestFlag::escapedPath) == (std::memchr(target, '%', h.path.length) != nullptr));
+  check(h.flags.contains(HTTPRequestFlag::escapedPath) ==
+        (std::memchr(pathPart, '%', size_t(pathEnd - pathPart)) != nullptr));
   // framing facts agree with each other
   bool chunked = h.flags.contains(HTTPRequestFlag::chunked);
   bool hasLength = h.flags.contains(HTTPRequestFlag::hasContentLength);
@@ -95,6 +120,7 @@ void checkCompleteHead(const uint8_t* bytes, const Outcome& o, int64_t count, in
       check(first != ' ' && first != '\t' && last != ' ' && last != '\t');
     }
     check(e.nameHash == headerNameHash(e.name.span(bytes)));
+    if (equalsLowercased(e.name.span(bytes), "host")) check(isValidHostValue(e.value.span(bytes)));
   }
 }
 
@@ -138,8 +164,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       else check(prefix.result.isComplete() && sameHead(prefix, whole));
     }
   }
-  // Method and Transfer-Encoding helpers accept any bytes.
+  // Method, Transfer-Encoding and host helpers accept any bytes.
   HTTPParser::classifyMethod(bytes, count);
   HTTPParser::checkTransferEncoding(bytes, count);
+  if (isValidHostValue(ByteSpan(bytes, count))) {
+    for (int64_t i = 0; i < count; i++)
+      check(bytes[i] > ' ' && bytes[i] < 0x7F && bytes[i] != '/' && bytes[i] != '?' && bytes[i] != '#' &&
+            bytes[i] != '@');
+  }
   return 0;
 }

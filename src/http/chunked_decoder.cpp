@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "http/http_chars.h"
 
 namespace at {
 
@@ -92,24 +93,40 @@ ChunkedDecoder::Outcome ChunkedDecoder::decode(const uint8_t* bytes, int64_t cou
         if (*p == cCR) {
           p++;
           state = State::trailerCR;
-        } else if (*p == cLF) {
-          p++;
-          state = State::done;
-          consumed = p - bytes;
-          return Outcome::finished();
+        } else if (isTokenChar(*p)) {
+          state = State::trailerName;
         } else {
-          state = State::trailerSkip;
+          // A bare LF, a folded continuation, or no field name.
+          return bad;
         }
         break;
-      case State::trailerSkip: {
-        const uint8_t* lf = find(p, end, cLF);
-        const uint8_t* stop = lf ? lf + 1 : end;
-        trailerSeen += stop - p;
+      case State::trailerName:
+      case State::trailerValue: {
+        // A field line: a token name, ":", field-value bytes, CR LF. The
+        // byte that ends a run counts toward the limit before it is judged,
+        // so the outcome does not depend on where the input was split.
+        const bool inName = state == State::trailerName;
+        const uint8_t* q = p;
+        if (inName) {
+          while (q < end && isTokenChar(*q)) q++;
+        } else {
+          while (q < end && isFieldValueChar(*q)) q++;
+        }
+        trailerSeen += (q < end ? q + 1 : q) - p;
         if (trailerSeen > maxTrailerBytes) return Outcome::failure(HTTPParseError::headTooLarge);
-        p = stop;
-        if (lf) state = State::trailerLine;
+        p = q;
+        if (p == end) break;
+        if (*p != (inName ? cColon : cCR)) return bad;
+        p++;
+        state = inName ? State::trailerValue : State::trailerLF;
         break;
       }
+      case State::trailerLF:
+        if (*p != cLF) return bad;
+        if (++trailerSeen > maxTrailerBytes) return Outcome::failure(HTTPParseError::headTooLarge);
+        p++;
+        state = State::trailerLine;
+        break;
       case State::trailerCR:
         if (*p != cLF) return bad;
         p++;

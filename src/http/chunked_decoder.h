@@ -1,7 +1,9 @@
 #pragma once
 // Resumable decoder of chunked request bodies. It keeps no buffer: it stops at
 // any byte and continues from its counters when the next bytes arrive. Chunk
-// extensions and trailer fields are skipped, only their size is limited.
+// extensions and trailer fields are skipped, only their size is limited and
+// trailer lines checked. Every framing line ends in CR LF: a peer on the way
+// that ended lines at a bare LF would see a different message end.
 #include <concepts>
 #include <cstdint>
 #include <type_traits>
@@ -18,10 +20,12 @@ struct ChunkedDecoder {
     data = 3,         // delivering chunk data
     dataCR = 4,       // the CR after chunk data
     dataLF = 5,       // the LF after chunk data
-    trailerLine = 6,  // at the start of a trailer line (or the final empty line)
-    trailerSkip = 7,  // skipping a trailer line up to its LF
-    trailerCR = 8,    // the LF of the final empty line
-    done = 9,         // the body has ended
+    trailerLine = 6,   // at the start of a trailer line (or the final empty line)
+    trailerName = 7,   // in a trailer field's name, up to its ":"
+    trailerCR = 8,     // the LF of the final empty line
+    done = 9,          // the body has ended
+    trailerValue = 10, // in a trailer field's value, up to its CR
+    trailerLF = 11,    // the LF ending a trailer line
   };
 
   struct Outcome {
@@ -54,7 +58,7 @@ struct ChunkedDecoder {
   int64_t remaining = 0;                 // size read so far, or data bytes still due in this chunk
   int64_t digits = 0;                    // hexadecimal digits read for the current size
   int64_t decoded = 0;                   // data bytes delivered in total
-  int64_t trailerSeen = 0;               // trailer bytes skipped so far
+  int64_t trailerSeen = 0;               // trailer field-line bytes skipped so far
   int64_t maxTrailerBytes = defaultLimit;    // limit of the trailer section
   int64_t extensionSeen = 0;             // extension bytes skipped on the current size line
   int64_t maxExtensionBytes = defaultLimit;  // limit of the extension on one size line

@@ -1,6 +1,7 @@
 #include "http/forwarded.h"
 
 #include "core/bytes.h"
+#include "http/ip_address.h"
 
 namespace at {
 
@@ -32,6 +33,11 @@ ByteSpan nodeAddress(ByteSpan node) {
   }
   if (colons == 1 && firstColon > 0) return node.prefix(firstColon);
   return node;
+}
+
+bool isIPAddress(ByteSpan text) {
+  IPAddress parsed;
+  return parseIPAddress(text, parsed);
 }
 
 std::optional<bool> schemeIsHTTPS(ByteSpan value) {
@@ -81,6 +87,9 @@ std::optional<ByteSpan> rightmostUntrusted(ByteSpan list, const ForwardedTrust& 
     if (element.count >= 2 && element.base[0] == '"' && element.base[element.count - 1] == '"')
       element = slice(element, 1, element.count - 1);
     ByteSpan address = nodeAddress(element);
+    // Whatever stands left of a value that is no address came from further
+    // away, so nothing in the list is believed.
+    if (!isIPAddress(address)) return std::nullopt;
     if (!trust.trusts(address)) return address;
     leftmost = address;
   }
@@ -117,7 +126,10 @@ ForwardedInfo readStandardHeader(ByteSpan value) {
     }
     pos++;
     if (equalsLowercased(name, "for")) {
-      info.client = nodeAddress(parameter);
+      // An obfuscated identifier or "unknown" hides the client, and anything
+      // else is no node at all: either way the peer's address stays.
+      ByteSpan address = nodeAddress(parameter);
+      info.client = isIPAddress(address) ? std::optional<ByteSpan>(address) : std::nullopt;
     } else if (equalsLowercased(name, "proto")) {
       std::optional<bool> https = schemeIsHTTPS(parameter);
       if (https) info.https = https;

@@ -38,10 +38,13 @@ namespace Forwarded {
 ForwardedInfo read(const ForwardedHeaders& headers, const ForwardedTrust& trust);
 
 // The rightmost X-Forwarded-For address that `trust` does not trust, or the
-// leftmost address when all are trusted.
+// leftmost address when all are trusted. Empty when an element reached on
+// the way is not an IPv4 or IPv6 address.
 std::optional<ByteSpan> rightmostUntrusted(ByteSpan forwardedFor, const ForwardedTrust& trust);
 
-// The "for" and "proto" parameters of a Forwarded header value.
+// The "for" and "proto" parameters of a Forwarded header value. The last
+// "for" decides: a client only when it names an IPv4 or IPv6 address, none
+// for an obfuscated identifier, "unknown" or anything malformed.
 ForwardedInfo readStandardHeader(ByteSpan value);
 
 }  // namespace Forwarded

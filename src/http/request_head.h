@@ -130,9 +130,10 @@ struct HTTPRequestHead {
   HTTPMethod method = HTTPMethod::other;  // classified method
   HTTPSlice methodSlice;                  // the method token as received
   HTTPSlice target;                       // the whole request target
-  HTTPSlice path;                         // target up to the first "?"
+  HTTPSlice authority;                    // host[:port] of an absolute-form target; empty for other forms
+  HTTPSlice path;                         // the target's path part, up to the first "?"
   HTTPSlice query;                        // after the first "?"; empty at the target's end when none
-  uint8_t httpMinor = 1;                  // 0 or 1
+  uint8_t httpMinor = 1;                  // 0 or 1; a 1.x request above 1.1 is served as 1
   uint8_t httpMajor = 1;                  // always 1
   int64_t headerCount = 0;                // entries filled in the headers array
   int64_t contentLength = -1;             // declared body length; -1 when chunked, 0 without a body

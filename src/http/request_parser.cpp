@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "http/host_syntax.h"
 #include "http/http_chars.h"
 
 #if defined(__SSE2__)
@@ -84,6 +85,25 @@ inline bool nameIs(const uint8_t* name, std::string_view lower) {
 }
 
 inline bool isSpaceOrTab(uint8_t b) { return b == cSP || b == cHT; }
+inline bool isDigit(uint8_t b) { return b >= '0' && b <= '9'; }
+inline bool isAlpha(uint8_t b) { return uint8_t((b | 0x20) - 'a') < 26; }
+
+// Finds the authority of an absolute-form target ("scheme://authority" and
+// then the path and query) and leaves `authority` empty, with a null base,
+// for the other forms. False when the authority is no host. Kept out of line:
+// nearly every target is origin-form.
+[[gnu::noinline]] bool findAuthority(const uint8_t* target, const uint8_t* end, ByteSpan& authority) {
+  if (!isAlpha(*target)) return true;
+  const uint8_t* p = target + 1;
+  while (p < end && (isAlpha(*p) || isDigit(*p) || *p == '+' || *p == '-' || *p == '.')) p++;
+  if (end - p < 3 || p[0] != cColon || p[1] != cSlash || p[2] != cSlash) return true;
+  const uint8_t* start = p + 3;
+  const uint8_t* stop = start;
+  while (stop < end && *stop != cSlash && *stop != cQuestion) stop++;
+  authority = ByteSpan(start, stop - start);
+  // An http URI with an empty host is invalid, and so is user information.
+  return !authority.isEmpty() && *start != cColon && isValidHostValue(authority);
+}
 
 constexpr uint32_t hostHash = headerNameHash("host");
 constexpr uint32_t expectHash = headerNameHash("expect");
@@ -203,16 +223,31 @@ HTTPParseResult HTTPParser::parse(const uint8_t* bytes, int64_t count, int64_t m
   if (p == end) return ranOut(HTTPParseError::uriTooLong);
   if (p == targetStart || *p != cSP) return fail(HTTPParseError::badRequestLine);
   head.target = slice(base, targetStart, p);
-  const uint8_t* question =
-      static_cast<const uint8_t*>(std::memchr(targetStart, cQuestion, size_t(p - targetStart)));
+  // Origin-form ("/path?query") is the rule; an absolute-form target
+  // ("http://host/path?query") names its host, and its path part is split
+  // the same way.
+  const uint8_t* pathStart = targetStart;
+  if (*targetStart != cSlash) [[unlikely]] {
+    ByteSpan authority;
+    if (!findAuthority(targetStart, p, authority)) return fail(HTTPParseError::badRequestLine);
+    if (authority.base) {
+      head.authority = slice(base, authority.base, authority.base + authority.count);
+      pathStart = authority.base + authority.count;
+    }
+  }
+  const uint8_t* question = static_cast<const uint8_t*>(std::memchr(pathStart, cQuestion, size_t(p - pathStart)));
   const uint8_t* pathEnd = question ? question : p;
-  head.path = slice(base, targetStart, pathEnd);
+  // An absolute-form target without a path asks for "/", and the "://"
+  // before its authority ends in one.
+  head.path = pathStart == pathEnd && !head.authority.isEmpty() ? HTTPSlice{head.authority.offset - 1, 1}
+                                                                 : slice(base, pathStart, pathEnd);
   head.query = question ? slice(base, question + 1, p) : slice(base, p, p);
-  if (std::memchr(targetStart, cPercent, size_t(pathEnd - targetStart)) != nullptr)
+  if (std::memchr(pathStart, cPercent, size_t(pathEnd - pathStart)) != nullptr)
     head.flags.insert(HTTPRequestFlag::escapedPath);
   p++;
 
-  // Version and the end of the request line: "HTTP/1.x" then CR LF or LF.
+  // Version and the end of the request line: "HTTP/<digit>.<digit>" then CR
+  // LF or LF. A later 1.x is answered as 1.1, the highest this server speaks.
   if (end - p < 10) {
     if (!atLimit) return HTTPParseResult::incomplete();
     bool lineEnded = std::memchr(p, cLF, size_t(end - p)) != nullptr;
@@ -224,7 +259,10 @@ HTTPParseResult HTTPParser::parse(const uint8_t* bytes, int64_t count, int64_t m
   } else if (version == text64("HTTP/1.0")) {
     head.httpMinor = 0;
   } else {
-    return fail(HTTPParseError::badVersion);
+    if (load32(p) != text32("HTTP") || p[4] != cSlash || !isDigit(p[5]) || p[6] != '.' || !isDigit(p[7]))
+      return fail(HTTPParseError::badRequestLine);
+    if (p[5] != '1') return fail(HTTPParseError::badVersion);
+    head.httpMinor = 1;
   }
   p += 8;
   if (*p == cCR) {
@@ -325,6 +363,7 @@ HTTPParseResult HTTPParser::parse(const uint8_t* bytes, int64_t count, int64_t m
       case 4:
         if (hash == hostHash && nameIs(nameStart, "host")) {
           if (hasHost) return fail(HTTPParseError::duplicateHost);
+          if (!isValidHostValue(value)) return fail(HTTPParseError::badHeader);
           hasHost = true;
         }
         break;

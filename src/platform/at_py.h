@@ -47,6 +47,7 @@ PyObject* at_str_latin1(const void* data, int64_t n);
 PyObject* at_str_utf8(const void* data, int64_t n);  // "surrogateescape"
 PyObject* at_str_intern(const char* text);
 PyObject* at_str_join_comma(PyObject* a, PyObject* b);  // a + ", " + b
+PyObject* at_str_join_semicolon(PyObject* a, PyObject* b);  // a + "; " + b
 
 // ---- integers
 PyObject* at_int(int64_t v);

@@ -61,6 +61,7 @@ PyObject* at_str_utf8(const void* data, int64_t n) {
 PyObject* at_str_intern(const char* text) { return PyUnicode_InternFromString(text); }
 
 PyObject* at_str_join_comma(PyObject* a, PyObject* b) { return PyUnicode_FromFormat("%U, %U", a, b); }
+PyObject* at_str_join_semicolon(PyObject* a, PyObject* b) { return PyUnicode_FromFormat("%U; %U", a, b); }
 
 // ---- integers
 

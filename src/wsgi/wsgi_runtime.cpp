@@ -21,6 +21,7 @@ constexpr std::string_view keyPrefix = "HTTP_";
 constexpr uint32_t contentLengthHash = headerNameHash("content-length");
 constexpr uint32_t contentTypeHash = headerNameHash("content-type");
 constexpr uint32_t proxyHash = headerNameHash("proxy");
+constexpr uint32_t cookieHash = headerNameHash("cookie");
 
 // Header name byte -> environ key byte: letters upper-cased, "-" to "_".
 constexpr std::array<uint8_t, 256> makeKeyTable() {
@@ -35,12 +36,13 @@ constexpr std::array<uint8_t, 256> keyTable = makeKeyTable();
 bool setItem(PyObject* d, PyKey key, PyObject* value) { return at_dict_set(d, Interned::get(key), value) == 0; }
 
 // Stores a new reference under key and releases it; false when either failed.
-bool setOwned(PyObject* d, PyKey key, PyObject* value) {
+bool setOwnedKey(PyObject* d, PyObject* key, PyObject* value) {
   if (!value) return false;
-  bool ok = setItem(d, key, value);
+  bool ok = at_dict_set(d, key, value) == 0;
   at_decref(value);
   return ok;
 }
+bool setOwned(PyObject* d, PyKey key, PyObject* value) { return setOwnedKey(d, Interned::get(key), value); }
 
 PyObject* latin1(ByteSpan s) { return at_str_latin1(s.base, s.count); }
 
@@ -64,7 +66,8 @@ std::optional<WSGIRuntime> WSGIRuntime::init(PyObject* app, const char* serverNa
   rt.protocol10 = rt.protocol11 ? at_str_intern("HTTP/1.0") : nullptr;
   rt.protocol2 = rt.protocol10 ? at_str_intern("HTTP/2") : nullptr;
   rt.protocol3 = rt.protocol2 ? at_str_intern("HTTP/3") : nullptr;
-  if (!rt.protocol3 || !WSGIStartResponse::prepare() ||
+  rt.hostKey = rt.protocol3 ? at_str_intern("HTTP_HOST") : nullptr;
+  if (!rt.hostKey || !WSGIStartResponse::prepare() ||
       !rt.buildPrototype(serverName, serverPort, scheme, multiprocess, multithread)) {
     PyError::logPending("building the WSGI environ prototype");
     return std::nullopt;
@@ -121,6 +124,7 @@ void WSGIRuntime::take(WSGIRuntime& o) {
   protocol10 = std::exchange(o.protocol10, nullptr);
   protocol2 = std::exchange(o.protocol2, nullptr);
   protocol3 = std::exchange(o.protocol3, nullptr);
+  hostKey = std::exchange(o.hostKey, nullptr);
   scratch = std::exchange(o.scratch, nullptr);
   scratchCapacity = std::exchange(o.scratchCapacity, 0);
   rootPath = std::exchange(o.rootPath, nullptr);
@@ -134,7 +138,7 @@ void WSGIRuntime::destroy() {
   std::free(rootPath);
   rootPath = nullptr;
   rootPathLength = 0;
-  for (PyObject** p : {&prototype, &protocol11, &protocol10, &protocol2, &protocol3}) {
+  for (PyObject** p : {&prototype, &protocol11, &protocol10, &protocol2, &protocol3, &hostKey}) {
     at_xdecref(*p);
     *p = nullptr;
   }
@@ -199,6 +203,8 @@ PyObject* WSGIRuntime::buildEnviron(const uint8_t* base, const HTTPRequestHead& 
   if (!setItem(d, PyKey::wsgiInput, input)) return nullptr;
 
   if (!addHeaders(d, base, head, headers)) return nullptr;
+  // An absolute-form target names the host, whatever the Host header says.
+  if (!head.authority.isEmpty() && !setOwnedKey(d, hostKey, latin1(head.authority.span(base)))) return nullptr;
   // A chunked body is complete by now: its length goes where applications
   // look for it, since many read exactly CONTENT_LENGTH bytes and would
   // otherwise see an empty body.
@@ -219,6 +225,9 @@ bool WSGIRuntime::addHeaders(PyObject* d, const uint8_t* base, const HTTPRequest
     bool ownedKey = false;
     if (h.nameHash == contentLengthHash && equalsLowercased(name, "content-length")) {
       key = Interned::get(PyKey::contentLength);
+      // The parser admits a repeated length only with the same value, and
+      // the application wants one number.
+      if (at_dict_get(d, key)) continue;
     } else if (h.nameHash == contentTypeHash && equalsLowercased(name, "content-type")) {
       key = Interned::get(PyKey::contentType);
     } else {
@@ -241,10 +250,13 @@ bool WSGIRuntime::addHeaders(PyObject* d, const uint8_t* base, const HTTPRequest
     PyRef keepKey = ownedKey ? PyRef::stealing(key) : PyRef();
     PyRef value = PyRef::stealing(latin1(h.value.span(base)));
     if (!value) return false;
-    // A repeated header joins the earlier values, as a list in one field.
+    // A repeated header joins the earlier values, as a list in one field;
+    // cookies have a list separator of their own.
     PyObject* earlier = at_dict_get(d, key);
     if (earlier) {
-      PyObject* joined = at_str_join_comma(earlier, value.borrowed());
+      bool cookie = h.nameHash == cookieHash && equalsLowercased(name, "cookie");
+      PyObject* joined = cookie ? at_str_join_semicolon(earlier, value.borrowed())
+                                : at_str_join_comma(earlier, value.borrowed());
       if (!joined) {
         PyError::discardPending();
         continue;

@@ -74,6 +74,7 @@ class WSGIRuntime {
   PyObject* protocol10 = nullptr;    // interned "HTTP/1.0"
   PyObject* protocol2 = nullptr;     // interned "HTTP/2"
   PyObject* protocol3 = nullptr;     // interned "HTTP/3"
+  PyObject* hostKey = nullptr;       // interned "HTTP_HOST", for the host of an absolute-form target
   uint8_t* scratch = nullptr;        // building keys and decoding paths (owned)
   int64_t scratchCapacity = 0;       // bytes of scratch
   uint8_t* rootPath = nullptr;       // copy of the root path bytes (owned), null when none

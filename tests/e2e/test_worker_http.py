@@ -104,10 +104,9 @@ def test_full_table_gets_the_94_byte_503(serve):
     assert got.startswith(b"HTTP/1.1 200")
 
 
-@pytest.mark.parametrize("opener", [PREFACE, PREFACE + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00",
-                                    b"\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", b"PRI * HTTP/1.1\r\n\r\n",
-                                    b"\x16\x03\x01\x00\xa5\x01"])
-def test_http2_openers_and_non_token_starts_get_goaway(serve, opener):
+# Other openers are HTTP/1's to answer (test_http_strict.py).
+@pytest.mark.parametrize("opener", [PREFACE, PREFACE + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"])
+def test_http2_preface_gets_goaway(serve, opener):
     s = serve()
     assert exchange(s, opener) == GOAWAY
 

@@ -19,13 +19,13 @@ enum class PrefaceVerdict : uint8_t {
   http1,      // parse as HTTP/1
   awaitMore,  // a proper prefix of the preface: wait for more bytes
   http2,      // the whole preface is there
-  reject,     // neither: answer GOAWAY and close
+  reject,     // not the preface where only HTTP/2 is spoken: answer GOAWAY and close
 };
 
-// `bytes` are the first buffered bytes of a connection (at least one).
-// With `http2Only` everything but the preface is rejected; otherwise a
-// request that begins with "PRI " without being the preface, or whose first
-// byte cannot start a method token, is rejected and the rest is HTTP/1.
+// `bytes` are the first buffered bytes of a connection (at least one). Only
+// the preface's own bytes select HTTP/2. With `http2Only` everything else is
+// rejected; otherwise everything else is HTTP/1, whose parser skips empty
+// lines before a request and answers anything malformed in HTTP/1 terms.
 PrefaceVerdict sniffPreface(ByteSpan bytes, bool http2Only);
 
 }  // namespace at

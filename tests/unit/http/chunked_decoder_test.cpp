@@ -74,7 +74,6 @@ struct Row {
 std::vector<Row> rows() {
   return {
       {"one chunk", "5\r\nhello\r\n0\r\n\r\n", O::finished(), "hello", -1},
-      {"bare LF as the final line", "5\r\nhello\r\n0\r\n\n", O::finished(), "hello", -1},
       {"several chunks, either case of hex", "3\r\nabc\r\na\r\n0123456789\r\nB\r\nABCDEFGHIJK\r\n0\r\n\r\n",
        O::finished(), "abc0123456789ABCDEFGHIJK", -1},
       {"extension ignored", "0;name=value\r\n\r\n", O::finished(), "", -1},
@@ -82,8 +81,10 @@ std::vector<Row> rows() {
       {"15 hex digits", "000000000000005\r\nhello\r\n0\r\n\r\n", O::finished(), "hello", -1},
       {"16 hex digits", "0000000000000005\r\nhello\r\n0\r\n\r\n", O::failure(E::badChunk), "", 0},
       {"16 zero digits", "0000000000000000\r\n\r\n", O::failure(E::badChunk), "", 0},
-      {"trailers skipped", "1\r\nx\r\n0\r\nA: b\r\nC: d\n\r\n", O::finished(), "x", -1},
-      {"trailers with bare LF", "0\r\nA: b\n\n", O::finished(), "", -1},
+      {"trailers skipped", "1\r\nx\r\n0\r\nA: b\r\nC-2:d \t e\r\n\r\n", O::finished(), "x", -1},
+      {"trailer with an empty value", "0\r\nA:\r\n\r\n", O::finished(), "", -1},
+      {"trailer with a tab and high bytes", "0\r\nA:\tb\xff\x80\r\n\r\n", O::finished(), "", -1},
+      {"bytes after trailers are left", "0\r\nA: b\r\n\r\nGET", O::finished(), "", 11},
       {"bytes after the body are left", "0\r\n\r\nGET / HTTP/1.1", O::finished(), "", 5},
       {"size line ending in bare LF", "5\nhello\r\n0\r\n\r\n", O::failure(E::badChunk), "", 0},
       {"data not followed by CR LF", "5\r\nhelloX\r\n0\r\n\r\n", O::failure(E::badChunk), "hello", 0},
@@ -95,6 +96,25 @@ std::vector<Row> rows() {
       {"sign before size", "+5\r\nhello\r\n0\r\n\r\n", O::failure(E::badChunk), "", 0},
       {"not hex", "g\r\n", O::failure(E::badChunk), "", 0},
       {"final line CR without LF", "0\r\n\rX", O::failure(E::badChunk), "", 0},
+      // Every framing line ends in CR LF and every trailer line is a field
+      // line: where a peer on the way could end the body elsewhere, the body
+      // is refused.
+      {"bare LF as the final line", "5\r\nhello\r\n0\r\n\n", O::failure(E::badChunk), "hello", 0},
+      {"bare LF then a smuggled request", "0\r\n\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n",
+       O::failure(E::badChunk), "", 0},
+      {"trailer ending in bare LF", "1\r\nx\r\n0\r\nA: b\r\nC: d\n\r\n", O::failure(E::badChunk), "x", 0},
+      {"trailer and final line in bare LF", "0\r\nA: b\n\n", O::failure(E::badChunk), "", 0},
+      {"final line bare LF after a trailer", "0\r\nA: b\r\n\n", O::failure(E::badChunk), "", 0},
+      {"trailer CR without LF", "0\r\nA: b\rC: d\r\n\r\n", O::failure(E::badChunk), "", 0},
+      {"trailer without colon", "0\r\nA\r\n\r\n", O::failure(E::badChunk), "", 0},
+      {"trailer request line", "0\r\nGET / HTTP/1.1\r\n\r\n", O::failure(E::badChunk), "", 0},
+      {"trailer space before colon", "0\r\nA : b\r\n\r\n", O::failure(E::badChunk), "", 0},
+      {"trailer with empty name", "0\r\n: b\r\n\r\n", O::failure(E::badChunk), "", 0},
+      {"trailer name with separator", "0\r\nA(b): c\r\n\r\n", O::failure(E::badChunk), "", 0},
+      {"folded trailer", "0\r\nA: b\r\n c\r\n\r\n", O::failure(E::badChunk), "", 0},
+      {"trailer with a control byte", "0\r\nA: b\x01\r\n\r\n", O::failure(E::badChunk), "", 0},
+      {"trailer with NUL", std::string("0\r\nA: \0\r\n\r\n", 11), O::failure(E::badChunk), "", 0},
+      {"trailer with DEL", "0\r\nA: \x7f\r\n\r\n", O::failure(E::badChunk), "", 0},
       {"size line CR without LF", "5\rX", O::failure(E::badChunk), "", 0},
       // A bare LF inside an extension ends no line: the size line is malformed,
       // not an extension that swallows the chunk data up to the next CR.
@@ -103,6 +123,8 @@ std::vector<Row> rows() {
       {"partial data", "5\r\nhel", O::needMore(), "hel", -1},
       {"partial size", "1f", O::needMore(), "", -1},
       {"partial trailer", "0\r\nX: y", O::needMore(), "", -1},
+      {"partial trailer name", "0\r\nX-Lo", O::needMore(), "", -1},
+      {"trailer line waiting for LF", "0\r\nX: y\r", O::needMore(), "", -1},
       {"empty input", "", O::needMore(), "", 0},
   };
 }

@@ -46,7 +46,8 @@ std::string show(const HTTPParseResult& r) {
 // Every field of a head as text, to compare heads as a whole.
 std::string describe(const HTTPRequestHead& h) {
   auto sl = [](HTTPSlice s) { return std::to_string(s.offset) + "+" + std::to_string(s.length) + " "; };
-  return std::to_string(int(h.method)) + " " + sl(h.methodSlice) + sl(h.target) + sl(h.path) + sl(h.query) +
+  return std::to_string(int(h.method)) + " " + sl(h.methodSlice) + sl(h.target) + sl(h.authority) + sl(h.path) +
+         sl(h.query) +
          std::to_string(h.httpMajor) + "." + std::to_string(h.httpMinor) + " " + std::to_string(h.headerCount) + " " +
          std::to_string(h.contentLength) + " " + std::to_string(h.flags.rawValue) + " " + std::to_string(h.headEnd);
 }
@@ -68,6 +69,7 @@ struct Row {
 std::vector<Row> rows() {
   const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n";
   const std::string post = "POST / HTTP/1.1\r\nHost: a\r\n";
+  auto host = [](std::string value) { return "GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n"; };
   return {
       {"minimal", get + "\r\n", R::complete()},
       {"bare LF everywhere", "GET / HTTP/1.1\nHost: a\n\n", R::complete()},
@@ -80,6 +82,26 @@ std::vector<Row> rows() {
       {"duplicate Host", get + "Host: b\r\n\r\n", R::failure(E::duplicateHost)},
       {"duplicate Host in other case", get + "HOST: a\r\n\r\n", R::failure(E::duplicateHost)},
       {"Host with empty value", "GET / HTTP/1.1\r\nHost:\r\n\r\n", R::complete()},
+      // Host values: uri-host with an optional port
+      {"Host name and port", host("www.example.com:8080"), R::complete()},
+      {"Host IPv4 address", host("127.0.0.1"), R::complete()},
+      {"Host IPv6 literal and port", host("[::1]:8080"), R::complete()},
+      {"Host with escapes and sub-delims", host("a%41b!$&'()*+,;=_~"), R::complete()},
+      {"Host with an empty port", host("a:"), R::complete()},
+      {"Host with a space", host("a b"), R::failure(E::badHeader)},
+      {"Host with a slash", host("a/b"), R::failure(E::badHeader)},
+      {"Host with a question mark", host("a?b"), R::failure(E::badHeader)},
+      {"Host with a hash", host("a#b"), R::failure(E::badHeader)},
+      {"Host with user info", host("u@a"), R::failure(E::badHeader)},
+      {"Host with a high byte", host("caf\xc3\xa9"), R::failure(E::badHeader)},
+      {"Host with a tab inside", host("a\tb"), R::failure(E::badHeader)},
+      {"Host port not digits", host("a:8x"), R::failure(E::badHeader)},
+      {"Host with two colons", host("a:1:2"), R::failure(E::badHeader)},
+      {"Host broken escape", host("a%4"), R::failure(E::badHeader)},
+      {"Host unclosed literal", host("[::1"), R::failure(E::badHeader)},
+      {"Host empty literal", host("[]"), R::failure(E::badHeader)},
+      {"Host bytes after a literal", host("[::1]x"), R::failure(E::badHeader)},
+      {"Host invalid on HTTP/1.0 too", "GET / HTTP/1.0\r\nHost: a b\r\n\r\n", R::failure(E::badHeader)},
       // framing and smuggling patterns
       {"CL and TE", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", R::failure(E::conflictingFraming)},
       {"TE and CL", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", R::failure(E::conflictingFraming)},
@@ -127,7 +149,8 @@ std::vector<Row> rows() {
       // request line
       {"bare CR ending the request line", "GET / HTTP/1.1\rHost: a\r\n\r\n", R::failure(E::badRequestLine)},
       {"two spaces before the target", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", R::failure(E::badRequestLine)},
-      {"two spaces before the version", "GET /  HTTP/1.1\r\nHost: a\r\n\r\n", R::failure(E::badVersion)},
+      {"two spaces before the version", "GET /  HTTP/1.1\r\nHost: a\r\n\r\n", R::failure(E::badRequestLine)},
+      {"space inside the target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", R::failure(E::badRequestLine)},
       {"empty method", " / HTTP/1.1\r\nHost: a\r\n\r\n", R::failure(E::badRequestLine)},
       {"separator in method", "GE(T / HTTP/1.1\r\nHost: a\r\n\r\n", R::failure(E::badRequestLine)},
       {"no version", "GET /\r\nHost: a\r\n\r\n", R::failure(E::badRequestLine)},
@@ -136,8 +159,23 @@ std::vector<Row> rows() {
       {"tab after target", "GET /a\tHTTP/1.1\r\nHost: a\r\n\r\n", R::failure(E::badRequestLine)},
       {"high bytes in target", "GET /caf\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", R::complete()},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", R::failure(E::badVersion)},
-      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", R::failure(E::badVersion)},
-      {"lower-case version", "GET / http/1.1\r\nHost: a\r\n\r\n", R::failure(E::badVersion)},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", R::failure(E::badVersion)},
+      {"HTTP/3.1", "GET / HTTP/3.1\r\nHost: a\r\n\r\n", R::failure(E::badVersion)},
+      {"HTTP/1.2 is served", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", R::complete()},
+      {"HTTP/1.9 needs Host as 1.1 does", "GET / HTTP/1.9\r\n\r\n", R::failure(E::badRequestLine)},
+      {"lower-case version", "GET / http/1.1\r\nHost: a\r\n\r\n", R::failure(E::badRequestLine)},
+      {"misspelt version", "GET / HTTX/1.1\r\nHost: a\r\n\r\n", R::failure(E::badRequestLine)},
+      {"letter for a digit", "GET / HTTP/1.x\r\nHost: a\r\n\r\n", R::failure(E::badRequestLine)},
+      {"two-digit major", "GET / HTTP/11.1\r\nHost: a\r\n\r\n", R::failure(E::badRequestLine)},
+      {"no dot", "GET / HTTP/1,1\r\nHost: a\r\n\r\n", R::failure(E::badRequestLine)},
+      // absolute-form targets
+      {"absolute-form", "GET http://h:8/p?q HTTP/1.1\r\nHost: a\r\n\r\n", R::complete()},
+      {"absolute-form without path", "GET https://h HTTP/1.1\r\nHost: h\r\n\r\n", R::complete()},
+      {"absolute-form with user info", "GET http://u@h/ HTTP/1.1\r\nHost: h\r\n\r\n", R::failure(E::badRequestLine)},
+      {"absolute-form without host", "GET http:///p HTTP/1.1\r\nHost: h\r\n\r\n", R::failure(E::badRequestLine)},
+      {"absolute-form with only a port", "GET http://:80/ HTTP/1.1\r\nHost: h\r\n\r\n", R::failure(E::badRequestLine)},
+      {"absolute-form bad port", "GET http://h:x/ HTTP/1.1\r\nHost: h\r\n\r\n", R::failure(E::badRequestLine)},
+      {"absolute-form still needs Host", "GET http://h/ HTTP/1.1\r\n\r\n", R::failure(E::badRequestLine)},
       {"junk after version", "GET / HTTP/1.11\r\nHost: a\r\n\r\n", R::failure(E::badRequestLine)},
       // not enough bytes yet
       {"nothing", "", R::incomplete()},
@@ -177,6 +215,7 @@ TEST(RequestParser, EverySplitOfAValidRequestIsIncompleteThenTheSameHead) {
       "POST /upload/x?y=1&z=%20 HTTP/1.1\r\nHost: example.com\r\nContent-Length: 12\r\n"
       "Connection: keep-alive\r\nExpect: 100-continue\r\nX-Empty:\r\n\r\n",
       "\r\nPUT /a HTTP/1.0\nTransfer-Encoding: chunked\nUpgrade: websocket\n\n",
+      "OPTIONS http://example.com:8080?x HTTP/1.2\r\nHost: [::1]:80\r\n\r\n",
   };
   for (const std::string& request : requests) {
     Parsed whole = parse(request + "pipelined bytes");
@@ -231,24 +270,38 @@ TEST(RequestParser, HeaderNameHashIsFnv1aOfTheLowerCaseName) {
   EXPECT_EQ(headerNameHash("FooBar"), headerNameHash("foobar"));
 }
 
-TEST(RequestParser, SplitsTheTargetAtTheFirstQuestionMark) {
+// The path and query come from the target's path part; an absolute-form
+// target also names the authority, and one without a path asks for "/".
+TEST(RequestParser, SplitsTheTarget) {
   struct Case {
     const char* target;
+    const char* authority;
     const char* path;
     const char* query;
     bool escaped;
   } cases[] = {
-      {"/plain", "/plain", "", false},
-      {"/a?", "/a", "", false},
-      {"/a?b?c", "/a", "b?c", false},
-      {"/%41?x", "/%41", "x", true},
-      {"/a?x=%41", "/a", "x=%41", false},
-      {"*", "*", "", false},
-      {"http://h/p?q", "http://h/p", "q", false},
+      {"/plain", "", "/plain", "", false},
+      {"/a?", "", "/a", "", false},
+      {"/a?b?c", "", "/a", "b?c", false},
+      {"/%41?x", "", "/%41", "x", true},
+      {"/a?x=%41", "", "/a", "x=%41", false},
+      {"/a?http://h/p", "", "/a", "http://h/p", false},
+      {"*", "", "*", "", false},
+      {"h:443", "", "h:443", "", false},  // authority-form stays as it is
+      {"urn:a//b", "", "urn:a//b", "", false},
+      {"http://h/p?q", "h", "/p", "q", false},
+      {"HTTP://h:8080/a/b?x?y", "h:8080", "/a/b", "x?y", false},
+      {"https://[::1]:8443/a%20b", "[::1]:8443", "/a%20b", "", true},
+      {"http://h%41/p", "h%41", "/p", "", false},
+      {"http://h", "h", "/", "", false},
+      {"http://h?x=1", "h", "/", "x=1", false},
+      {"git+ssh://h/r", "h", "/r", "", false},
   };
   for (const Case& c : cases) {
     Parsed p = parse(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(p.result.isComplete()) << c.target;
+    EXPECT_EQ(p.text(p.head.target), c.target);
+    EXPECT_EQ(p.text(p.head.authority), c.authority) << c.target;
     EXPECT_EQ(p.text(p.head.path), c.path) << c.target;
     EXPECT_EQ(p.text(p.head.query), c.query) << c.target;
     EXPECT_EQ(p.head.flags.contains(HTTPRequestFlag::escapedPath), c.escaped) << c.target;
@@ -256,6 +309,20 @@ TEST(RequestParser, SplitsTheTargetAtTheFirstQuestionMark) {
     if (*c.query == 0) {
       EXPECT_EQ(p.head.query.offset, p.head.target.offset + p.head.target.length) << c.target;
     }
+  }
+}
+
+TEST(RequestParser, ServesLaterMinorVersionsAsHTTP11) {
+  struct Case {
+    const char* version;
+    uint8_t minor;
+  } cases[] = {{"HTTP/1.0", 0}, {"HTTP/1.1", 1}, {"HTTP/1.2", 1}, {"HTTP/1.9", 1}};
+  for (const Case& c : cases) {
+    Parsed p = parse(std::string("GET / ") + c.version + "\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(p.result.isComplete()) << c.version;
+    EXPECT_EQ(p.head.httpMajor, 1) << c.version;
+    EXPECT_EQ(p.head.httpMinor, c.minor) << c.version;
+    EXPECT_EQ(p.head.isKeepAlive(), c.minor == 1) << c.version;
   }
 }
 

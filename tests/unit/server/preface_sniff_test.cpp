@@ -22,16 +22,22 @@ TEST(PrefaceSniff, ClassifiesFirstBytes) {
       {preface, false, PrefaceVerdict::http2},
       {preface + "\x00\x00\x00\x04", false, PrefaceVerdict::http2},
       {"POST / HTTP/1.1\r\n", false, PrefaceVerdict::http1},
-      {"PRI * HTTP/1.1\r\n\r\n", false, PrefaceVerdict::reject},
+      // Only the preface's own bytes select HTTP/2; everything else is for
+      // the HTTP/1 parser to serve or refuse.
+      {"PRI * HTTP/1.1\r\n\r\n", false, PrefaceVerdict::http1},
       {"PRI ", false, PrefaceVerdict::awaitMore},
-      {"PRI *x", false, PrefaceVerdict::reject},
-      {"\r\nGET / HTTP/1.1\r\n", false, PrefaceVerdict::reject},
-      {std::string(1, '\0'), false, PrefaceVerdict::reject},
-      {" GET", false, PrefaceVerdict::reject},
-      {"\x16\x03\x01", false, PrefaceVerdict::reject},  // a TLS ClientHello on the clear-text port
+      {"PRI *x", false, PrefaceVerdict::http1},
+      {"PRIX", false, PrefaceVerdict::http1},
+      {"\r\nGET / HTTP/1.1\r\n", false, PrefaceVerdict::http1},
+      {"\r\n" + preface, false, PrefaceVerdict::http1},
+      {std::string(1, '\0'), false, PrefaceVerdict::http1},
+      {" GET", false, PrefaceVerdict::http1},
+      {"\x16\x03\x01", false, PrefaceVerdict::http1},  // a TLS ClientHello on the clear-text port
       {"~x", false, PrefaceVerdict::http1},
       {"GET / HTTP/1.1\r\n", true, PrefaceVerdict::reject},
       {"PRI", true, PrefaceVerdict::awaitMore},
+      {"\r\n" + preface, true, PrefaceVerdict::reject},
+      {"PRI * HTTP/1.1\r\n\r\n", true, PrefaceVerdict::reject},
       {preface, true, PrefaceVerdict::http2},
   };
   for (const Case& c : cases) {

@@ -276,17 +276,29 @@ TEST(WorkerRequests, HeadArrivingInPiecesIsParsedOnceItIsComplete) {
   close(fd);
 }
 
-TEST(WorkerRequests, Http2PrefaceAndNonTokenStartsGetGoaway) {
+TEST(WorkerRequests, OnlyTheHttp2PrefaceGetsGoaway) {
   const std::string goaway(reinterpret_cast<const char*>(at::http2ProtocolGoaway), 17);
-  const std::string openers[] = {std::string(at::http2Preface), "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
-                                 "PRI * HTTP/1.1\r\n\r\n"};
+  struct Case {
+    std::string opener;
+    const char* expected;  // the status line, or null for the GOAWAY
+  };
+  const Case cases[] = {
+      {std::string(at::http2Preface), nullptr},
+      {"\r\nGET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"PRI * HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {std::string("\0GET / HTTP/1.1\r\n\r\n", 19), "HTTP/1.1 400 Bad Request"},
+  };
   WorkerHarness h;
-  for (const std::string& opener : openers) {
+  for (const Case& c : cases) {
     int fd = h.connect();
-    sendAll(fd, opener);
+    sendAll(fd, c.opener);
     Received r = readUntilClosed(fd);
-    EXPECT_EQ(r.bytes, goaway);
-    EXPECT_TRUE(r.closed);
+    if (c.expected) {
+      EXPECT_EQ(statusLine(r.bytes), c.expected) << c.opener;
+    } else {
+      EXPECT_EQ(r.bytes, goaway);
+    }
+    EXPECT_TRUE(r.closed) << c.opener;
     close(fd);
   }
   // Leading empty lines before a later request on a kept-alive connection are skipped.

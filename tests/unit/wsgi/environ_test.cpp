@@ -150,6 +150,9 @@ TEST(WSGIEnviron, HeadersBecomeKeys) {
             "cOnTeNt-TyPe: text/plain\r\n"
             "Content-Length: 2\r\n"
             "X-Custom-Header9: v\xe9\r\n"
+            "Cookie: a=1\r\n"
+            "content-length: 2\r\n"
+            "cookie: b=2; c=3\r\n"
             "\r\n");
   struct Case {
     const char* key;
@@ -161,7 +164,8 @@ TEST(WSGIEnviron, HeadersBecomeKeys) {
       {"HTTP_PROXY", "'MISSING'"},
       {"CONTENT_TYPE", "'text/plain'"},
       {"HTTP_CONTENT_TYPE", "'MISSING'"},
-      {"CONTENT_LENGTH", "'2'"},
+      {"CONTENT_LENGTH", "'2'"},  // a repeated length is still one number
+      {"HTTP_COOKIE", "'a=1; b=2; c=3'"},  // cookies join as one cookie list
       {"HTTP_CONTENT_LENGTH", "'MISSING'"},
       {"HTTP_X_CUSTOM_HEADER9", "'vé'"},
   };
@@ -169,6 +173,32 @@ TEST(WSGIEnviron, HeadersBecomeKeys) {
   EXPECT_EQ(py("result = sorted(k for k in env if 'FORWARDED' in k.upper() or 'PROXY' in k.upper())",
                {{"env", r.environ.borrowed()}}),
             "['HTTP_X_FORWARDED_FOR']");
+}
+
+// An absolute-form target gives its path and query like an origin-form one,
+// and its host replaces the Host header's.
+TEST(WSGIEnviron, AbsoluteFormTargetsGiveTheirPathAndHost) {
+  struct Case {
+    const char* request;
+    const char* root;
+    const char* expected;  // SCRIPT_NAME, PATH_INFO, QUERY_STRING, HTTP_HOST
+  } cases[] = {
+      {"GET http://example.com:8080/env?x=1 HTTP/1.1\r\nHost: other\r\n\r\n", "",
+       "'' '/env' 'x=1' 'example.com:8080'"},
+      {"GET HTTP://h/a%2Fb HTTP/1.1\r\nHost: h\r\n\r\n", "", "'' '/a/b' '' 'h'"},
+      {"GET https://[::1]/app/x?q HTTP/1.1\r\nHost: h\r\n\r\n", "/app", "'/app' '/x' 'q' '[::1]'"},
+      {"GET http://h HTTP/1.1\r\nHost:\r\n\r\n", "", "'' '/' '' 'h'"},
+      {"GET http://h?x HTTP/1.0\r\n\r\n", "", "'' '/' 'x' 'h'"},  // no Host header at all
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "", "'' '*' '' 'h'"},
+      {"GET /p HTTP/1.1\r\nHost: h:81\r\n\r\n", "", "'' '/p' '' 'h:81'"},
+  };
+  for (const Case& c : cases) {
+    WSGIRuntime rt = makeRuntime(c.root);
+    Request r(rt, c.request);
+    EXPECT_EQ(r.get("SCRIPT_NAME") + " " + r.get("PATH_INFO") + " " + r.get("QUERY_STRING") + " " + r.get("HTTP_HOST"),
+              c.expected)
+        << c.request;
+  }
 }
 
 TEST(WSGIEnviron, HeaderKeysAreCachedPerNameSpelling) {
