@@ -1,5 +1,6 @@
 """Process runtime: time-outs, draining, the supervisor and its restarts."""
 import http.client
+import json
 import os
 import re
 import signal
@@ -504,3 +505,20 @@ def test_options_not_in_effect_yet_are_announced(serve):
     s = serve("wsgi_app:app", "--wsgi-threads", "4", "--access-log", "--metrics-port", str(free_port()))
     for option in ("--wsgi-threads", "--access-log", "--metrics-port"):
         assert s.count(rf"\[warn\]  pid=\d+ {option}.* is not available in this version yet and has no effect") == 1
+
+
+# The application runs inline on the worker thread until a pool runs it, so
+# --wsgi-threads must not make it look thread-shared; several worker
+# processes make it process-shared.
+@pytest.mark.parametrize("args,workers,multithread,multiprocess", [
+    ([], 1, False, False),
+    (["--wsgi-threads", "4"], 1, False, False),
+    (["--wsgi-threads", "4", "--workers", "2"], 2, False, True),
+])
+def test_environ_says_how_the_application_is_shared(serve, args, workers, multithread, multiprocess):
+    s = serve("wsgi_app:app", *args, workers=workers)
+    status, body = get(s.port, "/environ")
+    assert status == 200
+    e = json.loads(body)
+    assert (e["wsgi.multithread"], e["wsgi.multiprocess"]) == (multithread, multiprocess)
+    assert s.count("application threads") == 0
