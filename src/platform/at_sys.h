@@ -68,6 +68,9 @@ void at_signal_pipe_reset();
 void at_ignore_sigpipe();
 pid_t at_fork();
 pid_t at_getpid();
+// Has the kernel send `sig` to this process when its parent ends. -1 with
+// ESRCH when that already happened: the parent is no longer `parent`.
+int at_die_with_parent(int sig, pid_t parent);
 int at_kill(pid_t pid, int sig);
 pid_t at_waitpid(pid_t pid, int* status, int nohang);
 int at_cpu_count();

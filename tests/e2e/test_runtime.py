@@ -56,11 +56,30 @@ def settles_at(pid, n, timeout=15.0):
 
 
 def alive(pid):
+    """True while `pid` runs; a zombie nobody reaped yet has ended."""
     try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
         return False
+
+
+def all_ended(pids, timeout=20.0):
+    """True once none of `pids` runs (bounded wait)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not any(alive(pid) for pid in pids):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 # ---- time-outs
@@ -240,6 +259,34 @@ def test_workers_start_and_a_killed_child_is_replaced():
         assert s.stop() == 0
     assert logged(s, "info", "shutting down; signalling workers") == [supervisor]
     assert logged(s, "info", "ambertail stopped") == [supervisor]
+
+
+def test_workers_drain_and_exit_when_the_supervisor_is_killed():
+    s = Server("pid_app:app", "--workers", "2").wait_ready(2)
+    workers = children_of(s.proc.pid)
+    try:
+        assert len(workers) == 2
+        # The workers drain rather than die: a request in flight completes.
+        result = {}
+        t = threading.Thread(target=lambda: result.update(r=get(s.port, "/slow?s=1.5")))
+        t.start()
+        time.sleep(0.4)
+        s.proc.kill()
+        s.wait_exit()
+        t.join(10)
+        assert result["r"][0] == 200 and int(result["r"][1]) in workers
+        assert all_ended(workers)
+        assert sorted(logged(s, "info", "worker draining", 2)) == workers
+        # The port is free again: a new server takes it and serves alone.
+        new = Server("pid_app:app", "--workers", "2", port=s.port).wait_ready(2)
+        try:
+            fresh = children_of(new.proc.pid)
+            for _ in range(10):
+                assert int(get(new.port)[1]) in fresh
+        finally:
+            assert new.stop() == 0
+    finally:
+        kill_all(workers)
 
 
 def test_sighup_replaces_every_child_without_restart_warnings():

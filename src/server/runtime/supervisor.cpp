@@ -1,5 +1,6 @@
 #include "server/runtime/supervisor.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -124,8 +125,9 @@ class Supervisor {
     sigset_t saved;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &saved);
+    pid_t supervisor = at_getpid();
     pid_t pid = at_fork();
-    if (pid == 0) runChild(index, saved);  // never returns
+    if (pid == 0) runChild(index, supervisor, saved);  // never returns
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (pid < 0) {
       children_[size_t(index)].pid = -1;
@@ -139,7 +141,12 @@ class Supervisor {
     return true;
   }
 
-  [[noreturn]] void runChild(int index, const sigset_t& mask) {
+  [[noreturn]] void runChild(int index, pid_t supervisor, const sigset_t& mask) {
+    // A child must not outlive its supervisor: it would go on serving beside
+    // whatever is started on the port next. The supervisor's end sends it a
+    // SIGTERM, which drains it like a shutdown; a supervisor that ended
+    // before the request was made leaves nothing to serve for.
+    if (at_die_with_parent(SIGTERM, supervisor) != 0 && at_errno() == ESRCH) _exit(0);
     Log::pid = at_getpid();
     // The child takes its own signal pipe at once, so a SIGTERM or SIGHUP
     // that arrives while its interpreter boots waits in the pipe for the
