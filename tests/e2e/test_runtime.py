@@ -505,13 +505,40 @@ def test_sigterm_while_children_boot_is_not_lost(moment):
         s.stop(timeout=1)
 
 
-def test_failing_children_are_restarted_with_back_off():
-    s = Server("broken_import:app", "--workers", "2")
+@pytest.mark.parametrize("listen", ["tcp", "unix"])
+@pytest.mark.parametrize("args,workers", [(["--workers", "2"], 2), (["--reload"], 1)], ids=["2 workers", "reload"])
+def test_workers_that_never_start_stop_the_supervisor_with_status_1(args, workers, listen):
+    unix = os.path.join(tempfile.mkdtemp(prefix="at-unix-"), "s.sock") if listen == "unix" else None
+    s = Server("broken_import:app", *args, unix=unix)
+    assert s.wait_exit(timeout=30) == 1
+    attempts = 2 * workers
+    assert logged(s, "error", f"workers keep failing to start; stopping after {attempts} failed start-ups") \
+        == [s.proc.pid]
+    # Every failure but the last one was restarted.
+    assert s.count("exited; restarting") == attempts - 1
+    assert s.count("worker ready") == 0
+    if unix:
+        assert not os.path.exists(unix)
+
+
+def test_failing_restarts_after_a_ready_worker_back_off_and_keep_serving(tmp_path):
+    # Once a worker has served, failing start-ups are not taken for a server
+    # that can never start: the index is retried with a growing delay.
+    flag = tmp_path / "broken"
+    s = Server("pid_app:app", "--workers", "2", env={"AT_TEST_BREAK_IMPORT": str(flag)}).wait_ready(2)
     try:
-        s.wait_for("exited; restarting", count=2)
+        victim, survivor = ready_pids(s)
+        flag.write_text("")
+        os.kill(victim, signal.SIGKILL)
+        s.wait_for("exited; restarting", count=6, timeout=20)
+        # 100 ms doubling: about five restarts of the index in three seconds.
         time.sleep(3)
-        # 100 ms doubling: about five restarts per index in three seconds.
         assert s.count("exited; restarting") < 20
+        assert s.count("workers keep failing to start") == 0
+        assert get(s.port) == (200, str(survivor).encode())
+        flag.unlink()
+        s.wait_ready(3, timeout=30)
+        assert settles_at(s.proc.pid, 2)
     finally:
         assert s.stop() == 0
 

@@ -27,6 +27,7 @@ int childReadyFD = -1;
 struct Child {
   pid_t pid = 0;                // process id; 0 when none is running, -1 after a failed fork
   uint64_t startedMs = 0;       // when the running child was forked
+  bool ready = false;           // the running child said it is ready to serve
   bool respawnPending = false;  // a replacement is due at respawnAtMs
   uint64_t respawnAtMs = 0;     // when the pending replacement may be forked
   RespawnBackoff backoff;       // delay growth for children that die young
@@ -42,7 +43,7 @@ struct RetiringChild {
 class Supervisor {
  public:
   Supervisor(const ServerConfig& config, int workers, WorkerEntry entry)
-      : config_(config), workers_(workers), entry_(entry), children_(size_t(workers)) {}
+      : config_(config), workers_(workers), entry_(entry), children_(size_t(workers)), startups_(workers) {}
 
   ~Supervisor() {
     if (readyPipe_[0] >= 0) at_close(readyPipe_[0]);
@@ -76,18 +77,25 @@ class Supervisor {
     if (config_.unixPath && listenFD_ >= 0) at_close(listenFD_);
     Log::info("ambertail stopped");
     if (config_.unixPath) at_unlink(config_.unixPath);
-    return 0;
+    return exitStatus_;
   }
 
  private:
   // The start failed part-way: the children already running must not outlive
   // the supervisor, so they are drained like at a shutdown.
   void stopStartedChildren() {
-    shuttingDown_ = true;
-    signalAll(SIGTERM);
-    deadlineMs_ = at_monotonic_ms() + config_.gracefulShutdownMs + 2000;
+    beginShutdown();
     superviseUntilAllExited();
     if (config_.unixPath) at_unlink(config_.unixPath);
+  }
+
+  // Asks every child to drain and gives them the grace period and two
+  // seconds before they are killed; nothing is restarted from here on.
+  void beginShutdown() {
+    signalAll(SIGTERM);
+    deadlineMs_ = at_monotonic_ms() + config_.gracefulShutdownMs + 2000;
+    shuttingDown_ = true;
+    for (Child& c : children_) c.respawnPending = false;
   }
 
   void superviseUntilAllExited() {
@@ -136,6 +144,7 @@ class Supervisor {
     Child& c = children_[size_t(index)];
     c.pid = pid;
     c.startedMs = at_monotonic_ms();
+    c.ready = false;
     c.respawnPending = false;
     alive_++;
     return true;
@@ -193,14 +202,19 @@ class Supervisor {
 
   void readReadyChildren() {
     int32_t pids[16];
-    ssize_t n = at_read(readyPipe_[0], pids, sizeof pids);
-    for (ssize_t i = 0; i + 4 <= n; i += 4) childReady(pids[i / 4]);
+    for (;;) {
+      ssize_t n = at_read(readyPipe_[0], pids, sizeof pids);
+      for (ssize_t i = 0; i + 4 <= n; i += 4) childReady(pids[i / 4]);
+      if (n < ssize_t(sizeof pids)) return;
+    }
   }
 
   // A replacement is serving: the children it replaces may drain now.
   void childReady(pid_t pid) {
     for (int index = 0; index < workers_; index++) {
       if (children_[size_t(index)].pid != pid) continue;
+      children_[size_t(index)].ready = true;
+      startups_.onReady();
       for (RetiringChild& r : retiring_) {
         if (r.index != index || r.signalled) continue;
         at_kill(r.pid, SIGTERM);
@@ -217,10 +231,7 @@ class Supervisor {
       case SIGTERM:
         if (shuttingDown_) return;
         Log::info("shutting down; signalling workers");
-        signalAll(SIGTERM);
-        deadlineMs_ = at_monotonic_ms() + config_.gracefulShutdownMs + 2000;
-        shuttingDown_ = true;
-        for (Child& c : children_) c.respawnPending = false;
+        beginShutdown();
         return;
       case SIGHUP:
         if (shuttingDown_) return;
@@ -257,6 +268,9 @@ class Supervisor {
   }
 
   void reapChildren(uint64_t now) {
+    // A child that said it was ready and then ended wrote its note before it
+    // ended: read first, so its end is not taken for a failed start-up.
+    readReadyChildren();
     for (;;) {
       int status = 0;
       pid_t pid = at_waitpid(-1, &status, 1);
@@ -267,6 +281,10 @@ class Supervisor {
         c.pid = 0;
         alive_--;
         if (shuttingDown_) break;
+        if (!c.ready && startups_.onFailedStart()) {
+          giveUp();
+          break;
+        }
         Log::warn([&](LogLine& l) {
           l.str("worker ");
           l.integer(pid);
@@ -277,6 +295,17 @@ class Supervisor {
         break;
       }
     }
+  }
+
+  // No worker has ever started and restarting will not change that.
+  void giveUp() {
+    Log::error([&](LogLine& l) {
+      l.str("workers keep failing to start; stopping after ");
+      l.integer(startups_.inARow);
+      l.str(" failed start-ups");
+    });
+    exitStatus_ = 1;
+    beginShutdown();
   }
 
   bool reapRetiring(pid_t pid) {
@@ -314,6 +343,7 @@ class Supervisor {
   WorkerEntry entry_;
   std::vector<Child> children_;        // the current child of each worker index
   std::vector<RetiringChild> retiring_;  // replaced children not yet reaped
+  StartupFailures startups_;           // start-ups that failed before any worker was ready
   std::optional<Poller> poller_;       // waits on the signal and ready pipes
   int readyPipe_[2] = {-1, -1};        // children write their pid here once ready
   int listenFD_ = -1;                  // the Unix listener the children inherit, or -1 in TCP mode
@@ -321,6 +351,7 @@ class Supervisor {
   int alive_ = 0;                      // children not yet reaped, retiring ones included
   bool shuttingDown_ = false;          // a shutdown signal was received
   uint64_t deadlineMs_ = 0;            // when the remaining children are killed; 0 for none
+  int32_t exitStatus_ = 0;             // 1 once the supervisor gave up on starting workers
 };
 
 }  // namespace
