@@ -24,6 +24,10 @@ inline constexpr uint32_t AT_POLL_HANGUP = 8;
 // Extra registration flag: leave EPOLLRDHUP out (a half-closed peer must not
 // keep a level-triggered loop spinning once it has been seen).
 inline constexpr uint32_t AT_POLL_NO_RDHUP = 0x100;
+// Extra registration flag for a listener that several processes poll: one
+// ready connection wakes one waiting poller, not all of them
+// (EPOLLEXCLUSIVE). The registration stays exclusive through at_poll_mod.
+inline constexpr uint32_t AT_POLL_EXCLUSIVE = 0x200;
 
 struct at_event {
   uint64_t token;  // the value registered with the descriptor
