@@ -51,6 +51,9 @@ int at_set_nonblock(int fd);
 int at_set_cloexec(int fd);
 int at_set_nodelay(int fd, int on);
 int at_shutdown_write(int fd);
+// Ends listening on `fd` in every process that holds it: new connections are
+// refused and, over TCP, the ones still queued are reset.
+int at_stop_listening(int fd);
 int at_close(int fd);
 
 // ---- data transfer (one call, no retry)

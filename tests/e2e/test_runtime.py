@@ -568,6 +568,83 @@ def test_no_request_fails_across_sighup():
     assert failures == []
 
 
+def test_no_new_connection_fails_across_repeated_sighups_under_concurrent_load():
+    # Every worker accepts from the one listener the supervisor opened: a
+    # retiring worker leaves what is queued to its successors.
+    s = Server("pid_app:app", "--workers", "2").wait_ready(2)
+    failures, done, stop = [], [0], threading.Event()
+
+    def client():
+        while not stop.is_set():
+            try:
+                status, _ = get(s.port, timeout=5)
+                if status != 200:
+                    failures.append(status)
+            except OSError as e:
+                failures.append(repr(e))
+            done[0] += 1
+
+    clients = [threading.Thread(target=client) for _ in range(4)]
+    try:
+        for t in clients:
+            t.start()
+        for n in range(3):
+            time.sleep(1)
+            s.signal(signal.SIGHUP)
+            s.wait_ready(4 + 2 * n, timeout=30)
+        time.sleep(1)
+    finally:
+        stop.set()
+        for t in clients:
+            t.join(10)
+        s.stop()
+    assert done[0] > 100
+    assert failures == []
+
+
+def test_a_busy_worker_does_not_hold_up_quick_requests():
+    # Connections wait in the shared listener for whichever worker polls it:
+    # while one worker runs a slow request, the other takes every new one.
+    s = Server("pid_app:app", "--workers", "2").wait_ready(2)
+    try:
+        workers = set(ready_pids(s))
+        slow = {}
+        t = threading.Thread(target=lambda: slow.update(r=get(s.port, "/slow?s=3")))
+        t.start()
+        time.sleep(0.5)
+        quick = [get(s.port) for _ in range(20)]
+        assert t.is_alive(), "the quick requests waited for the slow one"
+        t.join(10)
+        busy = int(slow["r"][1])
+        assert busy in workers
+        assert {(status, int(body)) for status, body in quick} == {(200, (workers - {busy}).pop())}
+    finally:
+        assert s.stop() == 0
+
+
+def test_shutdown_refuses_new_connections_while_requests_finish():
+    s = Server("pid_app:app", "--workers", "2").wait_ready(2)
+    result = {}
+    t = threading.Thread(target=lambda: result.update(r=get(s.port, "/slow?s=2")))
+    t.start()
+    time.sleep(0.4)
+    s.signal(signal.SIGTERM)
+    logged(s, "info", "shutting down; signalling workers")
+    refused = False
+    deadline = time.monotonic() + 5
+    while not refused and time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", s.port), timeout=1).close()
+            time.sleep(0.05)
+        except ConnectionRefusedError:
+            refused = True
+    assert refused
+    assert t.is_alive(), "refused only once the request in flight had ended"
+    t.join(10)
+    assert result["r"][0] == 200
+    assert s.wait_exit() == 0
+
+
 def test_tls_options_are_refused_until_tls_is_served(tmp_path):
     s = Server("wsgi_app:app", "--tls-cert", str(tmp_path / "c.pem"), "--tls-key", str(tmp_path / "k.pem"))
     assert s.wait_exit() == 1

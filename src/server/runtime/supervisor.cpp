@@ -46,6 +46,7 @@ class Supervisor {
       : config_(config), workers_(workers), entry_(entry), children_(size_t(workers)), startups_(workers) {}
 
   ~Supervisor() {
+    if (listenFD_ >= 0) at_close(listenFD_);
     if (readyPipe_[0] >= 0) at_close(readyPipe_[0]);
     if (readyPipe_[1] >= 0) at_close(readyPipe_[1]);
   }
@@ -74,7 +75,8 @@ class Supervisor {
     }
     // Source reload (--reload) plugs its watcher in here.
     superviseUntilAllExited();
-    if (config_.unixPath && listenFD_ >= 0) at_close(listenFD_);
+    at_close(listenFD_);
+    listenFD_ = -1;
     Log::info("ambertail stopped");
     if (config_.unixPath) at_unlink(config_.unixPath);
     return exitStatus_;
@@ -93,6 +95,9 @@ class Supervisor {
   // seconds before they are killed; nothing is restarted from here on.
   void beginShutdown() {
     signalAll(SIGTERM);
+    // The draining workers accept nothing more; a client is refused at once
+    // rather than queued until the last of them has ended.
+    at_stop_listening(listenFD_);
     deadlineMs_ = at_monotonic_ms() + config_.gracefulShutdownMs + 2000;
     shuttingDown_ = true;
     for (Child& c : children_) c.respawnPending = false;
@@ -112,17 +117,13 @@ class Supervisor {
     }
   }
 
+  // One listener, inherited by every child: a connection waits in it for
+  // whichever worker polls it next, so a busy worker does not hold up a
+  // quick request while another is idle, and a retiring worker leaves what
+  // is queued to its successors instead of resetting it with its own socket.
   bool openListener() {
-    int32_t fd = listenAsConfigured(config_, true);
-    if (fd < 0) return false;
-    if (config_.unixPath) {
-      listenFD_ = fd;
-    } else {
-      // Each child opens its own SO_REUSEPORT listener; this only proves the
-      // address can be bound before any child is started.
-      at_close(fd);
-    }
-    return true;
+    listenFD_ = listenAsConfigured(config_);
+    return listenFD_ >= 0;
   }
 
   bool forkChild(int index) {
@@ -167,12 +168,7 @@ class Supervisor {
     at_close(readyPipe_[0]);
     readyPipe_[0] = -1;
     childReadyFD = readyPipe_[1];
-    int fd = listenFD_;
-    if (!config_.unixPath) {
-      fd = listenAsConfigured(config_, true);
-      if (fd < 0) _exit(1);
-    }
-    bool ran = entry_(config_, fd, index);
+    bool ran = entry_(config_, listenFD_, index);
     _exit(ran ? 0 : 1);
   }
 
@@ -346,7 +342,7 @@ class Supervisor {
   StartupFailures startups_;           // start-ups that failed before any worker was ready
   std::optional<Poller> poller_;       // waits on the signal and ready pipes
   int readyPipe_[2] = {-1, -1};        // children write their pid here once ready
-  int listenFD_ = -1;                  // the Unix listener the children inherit, or -1 in TCP mode
+  int listenFD_ = -1;                  // the listener every child inherits
   int signalFD_ = -1;                  // read end of the signal pipe
   int alive_ = 0;                      // children not yet reaped, retiring ones included
   bool shuttingDown_ = false;          // a shutdown signal was received

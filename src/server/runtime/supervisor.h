@@ -9,8 +9,8 @@ namespace at {
 struct ServerConfig;
 
 // Runs one worker in a freshly forked child until it has drained; returns
-// whether the worker ran. `listenFD` is the inherited Unix listener or the
-// child's own TCP listener; `index` is the worker index (its metrics slot).
+// whether the worker ran. `listenFD` is the supervisor's listener, which
+// every child shares; `index` is the worker index (its metrics slot).
 using WorkerEntry = bool (*)(const ServerConfig& config, int listenFD, int index);
 
 // Restart back-off for children that die soon after they were started: the

@@ -109,7 +109,7 @@ bool serveWorker(const ServerConfig& config, int32_t listenFD, int32_t metricsSl
 }
 
 bool runWorker(const ServerConfig& config, int listenFD, int index) {
-  return serveWorker(config, listenFD, index, config.unixPath != nullptr);
+  return serveWorker(config, listenFD, index, true);
 }
 
 }  // namespace at
