@@ -32,6 +32,27 @@ def get(port, path="/", timeout=10.0):
         conn.close()
 
 
+def get_in_background(port, path, settle=0.4):
+    """Starts a GET on a thread of its own and gives it `settle` seconds to
+    reach the server; returns the thread and a dict whose "r" receives
+    (status, body)."""
+    result = {}
+    t = threading.Thread(target=lambda: result.update(r=get(port, path)))
+    t.start()
+    time.sleep(settle)
+    return t, result
+
+
+def get_noting_failure(port, failures):
+    """One GET; an error status or a socket error is appended to `failures`."""
+    try:
+        status, _ = get(port, timeout=5)
+        if status != 200:
+            failures.append(status)
+    except OSError as e:
+        failures.append(repr(e))
+
+
 def ready_pids(server):
     return [int(re.search(r"pid=(\d+)", line).group(1)) for line in server.wait_for("worker ready", 1)]
 
@@ -156,10 +177,7 @@ def test_timeouts_follow_the_connection_state(short):
 
 def test_request_in_flight_completes_on_sigterm():
     s = Server("wsgi_app:app").wait_ready()
-    result = {}
-    t = threading.Thread(target=lambda: result.update(r=get(s.port, "/slow?s=1.5")))
-    t.start()
-    time.sleep(0.5)
+    t, result = get_in_background(s.port, "/slow?s=1.5", settle=0.5)
     s.signal(signal.SIGTERM)
     t.join(10)
     assert result["r"] == (200, b"slow done")
@@ -197,10 +215,7 @@ def test_connection_accepted_before_the_signal_is_served():
 @pytest.mark.parametrize("workers", [1, 2])
 def test_interrupt_and_quit_stop_like_sigterm(sig, workers):
     s = Server("pid_app:app", "--workers", str(workers)).wait_ready(workers)
-    result = {}
-    t = threading.Thread(target=lambda: result.update(r=get(s.port, "/slow?s=1")))
-    t.start()
-    time.sleep(0.4)
+    t, result = get_in_background(s.port, "/slow?s=1")
     s.signal(sig)
     t.join(10)
     assert result["r"][0] == 200
@@ -213,10 +228,7 @@ def test_interrupt_and_quit_stop_like_sigterm(sig, workers):
 
 def test_draining_worker_stops_accepting():
     s = Server("wsgi_app:app").wait_ready()
-    result = {}
-    t = threading.Thread(target=lambda: result.update(r=get(s.port, "/slow?s=2")))
-    t.start()
-    time.sleep(0.5)
+    t, result = get_in_background(s.port, "/slow?s=2", settle=0.5)
     s.signal(signal.SIGTERM)
     s.wait_for("worker draining")
     time.sleep(0.3)  # the line is written just before the listener closes
@@ -267,10 +279,7 @@ def test_workers_drain_and_exit_when_the_supervisor_is_killed():
     try:
         assert len(workers) == 2
         # The workers drain rather than die: a request in flight completes.
-        result = {}
-        t = threading.Thread(target=lambda: result.update(r=get(s.port, "/slow?s=1.5")))
-        t.start()
-        time.sleep(0.4)
+        t, result = get_in_background(s.port, "/slow?s=1.5")
         s.proc.kill()
         s.wait_exit()
         t.join(10)
@@ -294,10 +303,7 @@ def test_sighup_replaces_every_child_without_restart_warnings():
     try:
         first = set(ready_pids(s))
         # A request in flight on an old child finishes there.
-        result = {}
-        t = threading.Thread(target=lambda: result.update(r=get(s.port, "/slow?s=1.5")))
-        t.start()
-        time.sleep(0.4)
+        t, result = get_in_background(s.port, "/slow?s=1.5")
         s.signal(signal.SIGHUP)
         assert logged(s, "info", "SIGHUP: restarting workers") == [s.proc.pid]
         s.wait_ready(4)
@@ -554,12 +560,7 @@ def test_no_request_fails_across_sighup():
             if not hupped and time.monotonic() >= hup_at:
                 s.signal(signal.SIGHUP)
                 hupped = True
-            try:
-                status, _ = get(s.port, timeout=5)
-                if status != 200:
-                    failures.append(status)
-            except OSError as e:
-                failures.append(repr(e))
+            get_noting_failure(s.port, failures)
             done += 1
         s.wait_ready(4)
     finally:
@@ -576,12 +577,7 @@ def test_no_new_connection_fails_across_repeated_sighups_under_concurrent_load()
 
     def client():
         while not stop.is_set():
-            try:
-                status, _ = get(s.port, timeout=5)
-                if status != 200:
-                    failures.append(status)
-            except OSError as e:
-                failures.append(repr(e))
+            get_noting_failure(s.port, failures)
             done[0] += 1
 
     clients = [threading.Thread(target=client) for _ in range(4)]
@@ -608,10 +604,7 @@ def test_a_busy_worker_does_not_hold_up_quick_requests():
     s = Server("pid_app:app", "--workers", "2").wait_ready(2)
     try:
         workers = set(ready_pids(s))
-        slow = {}
-        t = threading.Thread(target=lambda: slow.update(r=get(s.port, "/slow?s=3")))
-        t.start()
-        time.sleep(0.5)
+        t, slow = get_in_background(s.port, "/slow?s=3", settle=0.5)
         quick = [get(s.port) for _ in range(20)]
         assert t.is_alive(), "the quick requests waited for the slow one"
         t.join(10)
@@ -624,10 +617,7 @@ def test_a_busy_worker_does_not_hold_up_quick_requests():
 
 def test_shutdown_refuses_new_connections_while_requests_finish():
     s = Server("pid_app:app", "--workers", "2").wait_ready(2)
-    result = {}
-    t = threading.Thread(target=lambda: result.update(r=get(s.port, "/slow?s=2")))
-    t.start()
-    time.sleep(0.4)
+    t, result = get_in_background(s.port, "/slow?s=2")
     s.signal(signal.SIGTERM)
     logged(s, "info", "shutting down; signalling workers")
     refused = False

@@ -75,8 +75,6 @@ class Supervisor {
     }
     // Source reload (--reload) plugs its watcher in here.
     superviseUntilAllExited();
-    at_close(listenFD_);
-    listenFD_ = -1;
     Log::info("ambertail stopped");
     if (config_.unixPath) at_unlink(config_.unixPath);
     return exitStatus_;
@@ -207,10 +205,12 @@ class Supervisor {
 
   // A replacement is serving: the children it replaces may drain now.
   void childReady(pid_t pid) {
+    // Even the note of a child that a restart has replaced meanwhile shows
+    // that workers can start.
+    startups_.onReady();
     for (int index = 0; index < workers_; index++) {
       if (children_[size_t(index)].pid != pid) continue;
       children_[size_t(index)].ready = true;
-      startups_.onReady();
       for (RetiringChild& r : retiring_) {
         if (r.index != index || r.signalled) continue;
         at_kill(r.pid, SIGTERM);
