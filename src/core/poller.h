@@ -8,7 +8,7 @@
 
 namespace at {
 
-// Readiness bits; when registering only read, write and noRdHup mean anything.
+// Readiness bits; when registering only read, write, noRdHup and exclusive mean anything.
 struct PollMask {
   static constexpr uint32_t read = AT_POLL_READ;
   static constexpr uint32_t write = AT_POLL_WRITE;
@@ -16,6 +16,8 @@ struct PollMask {
   static constexpr uint32_t hangup = AT_POLL_HANGUP;
   // Registration only: do not report a peer's half-close as hangup.
   static constexpr uint32_t noRdHup = AT_POLL_NO_RDHUP;
+  // Registration only: a listener shared by several workers wakes one of them.
+  static constexpr uint32_t exclusive = AT_POLL_EXCLUSIVE;
 
   uint32_t bits = 0;  // the set bits
 

@@ -24,6 +24,10 @@ inline constexpr uint32_t AT_POLL_HANGUP = 8;
 // Extra registration flag: leave EPOLLRDHUP out (a half-closed peer must not
 // keep a level-triggered loop spinning once it has been seen).
 inline constexpr uint32_t AT_POLL_NO_RDHUP = 0x100;
+// Extra registration flag for a listener that several processes poll: one
+// ready connection wakes one waiting poller, not all of them
+// (EPOLLEXCLUSIVE). The registration stays exclusive through at_poll_mod.
+inline constexpr uint32_t AT_POLL_EXCLUSIVE = 0x200;
 
 struct at_event {
   uint64_t token;  // the value registered with the descriptor
@@ -47,6 +51,9 @@ int at_set_nonblock(int fd);
 int at_set_cloexec(int fd);
 int at_set_nodelay(int fd, int on);
 int at_shutdown_write(int fd);
+// Ends listening on `fd` in every process that holds it: new connections are
+// refused and, over TCP, the ones still queued are reset.
+int at_stop_listening(int fd);
 int at_close(int fd);
 
 // ---- data transfer (one call, no retry)
@@ -81,6 +88,9 @@ void at_signal_pipe_reset();
 void at_ignore_sigpipe();
 pid_t at_fork();
 pid_t at_getpid();
+// Has the kernel send `sig` to this process when its parent ends. -1 with
+// ESRCH when that already happened: the parent is no longer `parent`.
+int at_die_with_parent(int sig, pid_t parent);
 int at_kill(pid_t pid, int sig);
 pid_t at_waitpid(pid_t pid, int* status, int nohang);
 int at_cpu_count();

@@ -16,7 +16,9 @@ uint32_t toEpoll(uint32_t mask) {
   uint32_t ev = 0;
   if (mask & AT_POLL_READ) ev |= EPOLLIN;
   if (mask & AT_POLL_WRITE) ev |= EPOLLOUT;
-  if (!(mask & AT_POLL_NO_RDHUP)) ev |= EPOLLRDHUP;
+  // An exclusive registration takes no EPOLLRDHUP; a listener never half-closes.
+  if (mask & AT_POLL_EXCLUSIVE) ev |= EPOLLEXCLUSIVE;
+  else if (!(mask & AT_POLL_NO_RDHUP)) ev |= EPOLLRDHUP;
   return ev;
 }
 
@@ -45,7 +47,14 @@ int at_poll_add(int pfd, int fd, uint32_t mask, uint64_t token) {
 }
 
 int at_poll_mod(int pfd, int fd, uint32_t mask, uint64_t token) {
-  return control(pfd, EPOLL_CTL_MOD, fd, mask, token);
+  if (!(mask & AT_POLL_EXCLUSIVE)) {
+    if (control(pfd, EPOLL_CTL_MOD, fd, mask, token) == 0) return 0;
+    // epoll refuses to modify an exclusive registration with EINVAL, which
+    // nothing else passed here causes: such a one is replaced instead.
+    if (errno != EINVAL) return -1;
+  }
+  if (at_poll_del(pfd, fd, 0) != 0) return -1;
+  return control(pfd, EPOLL_CTL_ADD, fd, mask | AT_POLL_EXCLUSIVE, token);
 }
 
 int at_poll_del(int pfd, int fd, uint32_t last_mask) {

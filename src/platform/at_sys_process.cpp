@@ -1,6 +1,8 @@
 // Processes and process-wide limits.
+#include <errno.h>
 #include <signal.h>
 #include <stdint.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,17 @@
 
 pid_t at_fork() { return fork(); }
 pid_t at_getpid() { return getpid(); }
+
+int at_die_with_parent(int sig, pid_t parent) {
+  if (prctl(PR_SET_PDEATHSIG, sig) != 0) return -1;
+  // A parent that ended before the request was made sends nothing: the
+  // process has been handed to another one already.
+  if (getppid() != parent) {
+    errno = ESRCH;
+    return -1;
+  }
+  return 0;
+}
 int at_kill(pid_t pid, int sig) { return kill(pid, sig); }
 pid_t at_waitpid(pid_t pid, int* status, int nohang) { return waitpid(pid, status, nohang ? WNOHANG : 0); }
 

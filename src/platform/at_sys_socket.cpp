@@ -160,4 +160,5 @@ int at_set_nodelay(int fd, int on) {
 }
 
 int at_shutdown_write(int fd) { return shutdown(fd, SHUT_WR); }
+int at_stop_listening(int fd) { return shutdown(fd, SHUT_RDWR); }
 int at_close(int fd) { return close(fd); }

@@ -34,7 +34,7 @@ CASES = [
     # An earlier error wins; a value is taken whatever it looks like.
     (["--bogus", "--help"], "", ["unknown option: --bogus"], 2),
     (["--port", "0", "--bogus"], "", ["--port must be between 1 and 65535"], 2),
-    (["--port", "--help"], "", ["--port must be between 1 and 65535"], 2),
+    (["--port", "--help"], "", ["--port needs a whole number"], 2),
     (["--bogus", "--port"], "", ["unknown option: --bogus"], 2),
     # Missing values.
     (["--host"], "", ["--host needs a value"], 2),
@@ -75,7 +75,8 @@ CASES = [
     # Bad values.
     (["--port", "0", APP], "", ["--port must be between 1 and 65535"], 2),
     (["--port", "65536", APP], "", ["--port must be between 1 and 65535"], 2),
-    (["--port", "abc", APP], "", ["--port must be between 1 and 65535"], 2),
+    (["--port", "abc", APP], "", ["--port needs a whole number"], 2),
+    (["--port", "8080abc", APP], "", ["--port needs a whole number"], 2),
     (["--quic-port", "-1", APP], "", ["--quic-port must be between 1 and 65535"], 2),
     (["--metrics-port", "70000", APP], "", ["--metrics-port must be between 1 and 65535"], 2),
     (["--protocol", "WSGI", APP], "", ["--protocol must be wsgi or asgi"], 2),
@@ -87,8 +88,18 @@ CASES = [
     (["--forwarded-allow-ips", "10.0.0.0/8,host.example", APP], "",
      ["--forwarded-allow-ips contains an address that is not valid"], 2),
     (["--backlog", "2147483648", APP], "", ["--backlog must be at most 2147483647"], 2),
-    (["--backlog", "99999999999999999999", APP], "", ["--backlog must be at most 2147483647"], 2),
+    (["--backlog", "99999999999999999999", APP], "", ["--backlog needs a whole number"], 2),
     (["--max-connections", "16777216", APP], "", ["--max-connections must be at most 16777215"], 2),
+    # Numbers are whole decimal numbers: no units, no spaces, no other bases.
+    (["--max-body", "10MB", APP], "", ["--max-body needs a whole number"], 2),
+    (["--workers", "abc", APP], "", ["--workers needs a whole number"], 2),
+    (["--keep-alive", "5s", APP], "", ["--keep-alive needs a whole number"], 2),
+    (["--request-timeout", " 30000", APP], "", ["--request-timeout needs a whole number"], 2),
+    (["--graceful-timeout", "", APP], "", ["--graceful-timeout needs a whole number"], 2),
+    (["--max-header-size", "0x8000", APP], "", ["--max-header-size needs a whole number"], 2),
+    (["--ws-max-queue", "99999999999999999999", APP], "", ["--ws-max-queue needs a whole number"], 2),
+    (["--workers", "3000000000", APP], "", ["--workers must be at most 1024"], 2),
+    (["--workers", "1025", APP], "", ["--workers must be at most 1024"], 2),
     # Cross-option checks, in their order.
     (["--free-threaded", APP], "",
      ["--free-threaded needs a CPython built without the GIL (PEP 703):",
@@ -102,11 +113,11 @@ CASES = [
     (["--http3", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--unix", "/tmp/x.sock", APP], "",
      ["--http3 cannot be served over a unix socket"], 2),
     (["--http3", "--tls-cert", "c.pem", "--tls-key", "k.pem"], USAGE, ["no application given"], 2),
-    # Accepted lines: values are clamped or taken as far as they read.
+    # Accepted lines: values below an option's floor are raised to it.
     ([APP], ACCEPTED, None, None),
     (["--max-header-size", "10", APP], ACCEPTED, None, None),
     (["--ws-ping-timeout", "5", "--reload-interval", "1", "--wsgi-threads", "-4", APP], ACCEPTED, None, None),
-    (["--port", "8080abc", APP], ACCEPTED, None, None),
+    (["--keep-alive", "+5000", "--max-body", "-1", "--workers", "-3", APP], ACCEPTED, None, None),
     (["--backlog", "2147483647", "--max-connections", "16777215", APP], ACCEPTED, None, None),
     (["--http2-only", "--no-http2", "--access-log-format", "json", APP], ACCEPTED, None, None),
     (["first:app", APP], ACCEPTED, None, None),

@@ -1,5 +1,6 @@
 """Process runtime: time-outs, draining, the supervisor and its restarts."""
 import http.client
+import json
 import os
 import re
 import signal
@@ -31,6 +32,27 @@ def get(port, path="/", timeout=10.0):
         conn.close()
 
 
+def get_in_background(port, path, settle=0.4):
+    """Starts a GET on a thread of its own and gives it `settle` seconds to
+    reach the server; returns the thread and a dict whose "r" receives
+    (status, body)."""
+    result = {}
+    t = threading.Thread(target=lambda: result.update(r=get(port, path)))
+    t.start()
+    time.sleep(settle)
+    return t, result
+
+
+def get_noting_failure(port, failures):
+    """One GET; an error status or a socket error is appended to `failures`."""
+    try:
+        status, _ = get(port, timeout=5)
+        if status != 200:
+            failures.append(status)
+    except OSError as e:
+        failures.append(repr(e))
+
+
 def ready_pids(server):
     return [int(re.search(r"pid=(\d+)", line).group(1)) for line in server.wait_for("worker ready", 1)]
 
@@ -55,11 +77,30 @@ def settles_at(pid, n, timeout=15.0):
 
 
 def alive(pid):
+    """True while `pid` runs; a zombie nobody reaped yet has ended."""
     try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
         return False
+
+
+def all_ended(pids, timeout=20.0):
+    """True once none of `pids` runs (bounded wait)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not any(alive(pid) for pid in pids):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 # ---- time-outs
@@ -136,10 +177,7 @@ def test_timeouts_follow_the_connection_state(short):
 
 def test_request_in_flight_completes_on_sigterm():
     s = Server("wsgi_app:app").wait_ready()
-    result = {}
-    t = threading.Thread(target=lambda: result.update(r=get(s.port, "/slow?s=1.5")))
-    t.start()
-    time.sleep(0.5)
+    t, result = get_in_background(s.port, "/slow?s=1.5", settle=0.5)
     s.signal(signal.SIGTERM)
     t.join(10)
     assert result["r"] == (200, b"slow done")
@@ -180,10 +218,7 @@ def test_connection_accepted_before_the_signal_is_served():
 @pytest.mark.parametrize("workers", [1, 2])
 def test_interrupt_and_quit_stop_like_sigterm(sig, workers):
     s = Server("pid_app:app", "--workers", str(workers)).wait_ready(workers)
-    result = {}
-    t = threading.Thread(target=lambda: result.update(r=get(s.port, "/slow?s=1")))
-    t.start()
-    time.sleep(0.4)
+    t, result = get_in_background(s.port, "/slow?s=1")
     s.signal(sig)
     t.join(10)
     assert result["r"][0] == 200
@@ -196,10 +231,7 @@ def test_interrupt_and_quit_stop_like_sigterm(sig, workers):
 
 def test_draining_worker_stops_accepting():
     s = Server("wsgi_app:app").wait_ready()
-    result = {}
-    t = threading.Thread(target=lambda: result.update(r=get(s.port, "/slow?s=2")))
-    t.start()
-    time.sleep(0.5)
+    t, result = get_in_background(s.port, "/slow?s=2", settle=0.5)
     s.signal(signal.SIGTERM)
     s.wait_for("worker draining")
     time.sleep(0.3)  # the line is written just before the listener closes
@@ -244,15 +276,37 @@ def test_workers_start_and_a_killed_child_is_replaced():
     assert logged(s, "info", "ambertail stopped") == [supervisor]
 
 
+def test_workers_drain_and_exit_when_the_supervisor_is_killed():
+    s = Server("pid_app:app", "--workers", "2").wait_ready(2)
+    workers = children_of(s.proc.pid)
+    try:
+        assert len(workers) == 2
+        # The workers drain rather than die: a request in flight completes.
+        t, result = get_in_background(s.port, "/slow?s=1.5")
+        s.proc.kill()
+        s.wait_exit()
+        t.join(10)
+        assert result["r"][0] == 200 and int(result["r"][1]) in workers
+        assert all_ended(workers)
+        assert sorted(logged(s, "info", "worker draining", 2)) == workers
+        # The port is free again: a new server takes it and serves alone.
+        new = Server("pid_app:app", "--workers", "2", port=s.port).wait_ready(2)
+        try:
+            fresh = children_of(new.proc.pid)
+            for _ in range(10):
+                assert int(get(new.port)[1]) in fresh
+        finally:
+            assert new.stop() == 0
+    finally:
+        kill_all(workers)
+
+
 def test_sighup_replaces_every_child_without_restart_warnings():
     s = Server("pid_app:app", "--workers", "2").wait_ready(2)
     try:
         first = set(ready_pids(s))
         # A request in flight on an old child finishes there.
-        result = {}
-        t = threading.Thread(target=lambda: result.update(r=get(s.port, "/slow?s=1.5")))
-        t.start()
-        time.sleep(0.4)
+        t, result = get_in_background(s.port, "/slow?s=1.5")
         s.signal(signal.SIGHUP)
         assert logged(s, "info", "SIGHUP: restarting workers") == [s.proc.pid]
         s.wait_ready(4)
@@ -460,13 +514,40 @@ def test_sigterm_while_children_boot_is_not_lost(moment):
         s.stop(timeout=1)
 
 
-def test_failing_children_are_restarted_with_back_off():
-    s = Server("broken_import:app", "--workers", "2")
+@pytest.mark.parametrize("listen", ["tcp", "unix"])
+@pytest.mark.parametrize("args,workers", [(["--workers", "2"], 2), (["--reload"], 1)], ids=["2 workers", "reload"])
+def test_workers_that_never_start_stop_the_supervisor_with_status_1(args, workers, listen):
+    unix = os.path.join(tempfile.mkdtemp(prefix="at-unix-"), "s.sock") if listen == "unix" else None
+    s = Server("broken_import:app", *args, unix=unix)
+    assert s.wait_exit(timeout=30) == 1
+    attempts = 2 * workers
+    assert logged(s, "error", f"workers keep failing to start; stopping after {attempts} failed start-ups") \
+        == [s.proc.pid]
+    # Every failure but the last one was restarted.
+    assert s.count("exited; restarting") == attempts - 1
+    assert s.count("worker ready") == 0
+    if unix:
+        assert not os.path.exists(unix)
+
+
+def test_failing_restarts_after_a_ready_worker_back_off_and_keep_serving(tmp_path):
+    # Once a worker has served, failing start-ups are not taken for a server
+    # that can never start: the index is retried with a growing delay.
+    flag = tmp_path / "broken"
+    s = Server("pid_app:app", "--workers", "2", env={"AT_TEST_BREAK_IMPORT": str(flag)}).wait_ready(2)
     try:
-        s.wait_for("exited; restarting", count=2)
+        victim, survivor = ready_pids(s)
+        flag.write_text("")
+        os.kill(victim, signal.SIGKILL)
+        s.wait_for("exited; restarting", count=6, timeout=20)
+        # 100 ms doubling: about five restarts of the index in three seconds.
         time.sleep(3)
-        # 100 ms doubling: about five restarts per index in three seconds.
         assert s.count("exited; restarting") < 20
+        assert s.count("workers keep failing to start") == 0
+        assert get(s.port) == (200, str(survivor).encode())
+        flag.unlink()
+        s.wait_ready(3, timeout=30)
+        assert settles_at(s.proc.pid, 2)
     finally:
         assert s.stop() == 0
 
@@ -482,18 +563,79 @@ def test_no_request_fails_across_sighup():
             if not hupped and time.monotonic() >= hup_at:
                 s.signal(signal.SIGHUP)
                 hupped = True
-            try:
-                status, _ = get(s.port, timeout=5)
-                if status != 200:
-                    failures.append(status)
-            except OSError as e:
-                failures.append(repr(e))
+            get_noting_failure(s.port, failures)
             done += 1
         s.wait_ready(4)
     finally:
         s.stop()
     assert done > 50
     assert failures == []
+
+
+def test_no_new_connection_fails_across_repeated_sighups_under_concurrent_load():
+    # Every worker accepts from the one listener the supervisor opened: a
+    # retiring worker leaves what is queued to its successors.
+    s = Server("pid_app:app", "--workers", "2").wait_ready(2)
+    failures, done, stop = [], [0], threading.Event()
+
+    def client():
+        while not stop.is_set():
+            get_noting_failure(s.port, failures)
+            done[0] += 1
+
+    clients = [threading.Thread(target=client) for _ in range(4)]
+    try:
+        for t in clients:
+            t.start()
+        for n in range(3):
+            time.sleep(1)
+            s.signal(signal.SIGHUP)
+            s.wait_ready(4 + 2 * n, timeout=30)
+        time.sleep(1)
+    finally:
+        stop.set()
+        for t in clients:
+            t.join(10)
+        s.stop()
+    assert done[0] > 100
+    assert failures == []
+
+
+def test_a_busy_worker_does_not_hold_up_quick_requests():
+    # Connections wait in the shared listener for whichever worker polls it:
+    # while one worker runs a slow request, the other takes every new one.
+    s = Server("pid_app:app", "--workers", "2").wait_ready(2)
+    try:
+        workers = set(ready_pids(s))
+        t, slow = get_in_background(s.port, "/slow?s=3", settle=0.5)
+        quick = [get(s.port) for _ in range(20)]
+        assert t.is_alive(), "the quick requests waited for the slow one"
+        t.join(10)
+        busy = int(slow["r"][1])
+        assert busy in workers
+        assert {(status, int(body)) for status, body in quick} == {(200, (workers - {busy}).pop())}
+    finally:
+        assert s.stop() == 0
+
+
+def test_shutdown_refuses_new_connections_while_requests_finish():
+    s = Server("pid_app:app", "--workers", "2").wait_ready(2)
+    t, result = get_in_background(s.port, "/slow?s=2")
+    s.signal(signal.SIGTERM)
+    logged(s, "info", "shutting down; signalling workers")
+    refused = False
+    deadline = time.monotonic() + 5
+    while not refused and time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", s.port), timeout=1).close()
+            time.sleep(0.05)
+        except ConnectionRefusedError:
+            refused = True
+    assert refused
+    assert t.is_alive(), "refused only once the request in flight had ended"
+    t.join(10)
+    assert result["r"][0] == 200
+    assert s.wait_exit() == 0
 
 
 def test_tls_options_are_refused_until_tls_is_served(tmp_path):
@@ -507,3 +649,20 @@ def test_options_not_in_effect_yet_are_announced(serve):
     s = serve("wsgi_app:app", "--wsgi-threads", "4", "--access-log", "--metrics-port", str(free_port()))
     for option in ("--wsgi-threads", "--access-log", "--metrics-port"):
         assert s.count(rf"\[warn\]  pid=\d+ {option}.* is not available in this version yet and has no effect") == 1
+
+
+# The application runs inline on the worker thread until a pool runs it, so
+# --wsgi-threads must not make it look thread-shared; several worker
+# processes make it process-shared.
+@pytest.mark.parametrize("args,workers,multithread,multiprocess", [
+    ([], 1, False, False),
+    (["--wsgi-threads", "4"], 1, False, False),
+    (["--wsgi-threads", "4", "--workers", "2"], 2, False, True),
+])
+def test_environ_says_how_the_application_is_shared(serve, args, workers, multithread, multiprocess):
+    s = serve("wsgi_app:app", *args, workers=workers)
+    status, body = get(s.port, "/environ")
+    assert status == 200
+    e = json.loads(body)
+    assert (e["wsgi.multithread"], e["wsgi.multiprocess"]) == (multithread, multiprocess)
+    assert s.count("application threads") == 0

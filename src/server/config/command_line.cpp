@@ -1,6 +1,6 @@
 #include "server/config/command_line.h"
 
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -8,7 +8,16 @@
 
 namespace at {
 
-int64_t parseInt(const char* text) { return int64_t(std::strtol(text, nullptr, 10)); }
+std::optional<int64_t> parseInt(const char* text) {
+  const char* end = text + std::strlen(text);
+  // from_chars takes a minus sign but not a plus; a plus followed by another
+  // sign must still fail.
+  const char* digits = text[0] == '+' && text[1] != '-' ? text + 1 : text;
+  int64_t value = 0;
+  std::from_chars_result r = std::from_chars(digits, end, value, 10);
+  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  return value;
+}
 
 namespace {
 
@@ -45,7 +54,8 @@ CommandLineResult parseCommandLine(int argc, const char* const* argv, const Inte
         if (i >= argc || !argv[i]) return failWith(result, option->missingValue);
         value = argv[i++];
       }
-      if (!option->apply(state, value)) return failWith(result, state.error);
+      state.option = option->name;
+      if (!option->apply(state, value)) return failWith(result, state.error, state.errorDetail);
       continue;
     }
     if (arg[0] == '-') return failWith(result, "unknown option: ", arg);

@@ -2,6 +2,7 @@
 // Turning the argument vector into a ServerConfig. The parser only computes:
 // printing and exiting are left to the entry point.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "server/config/interpreter_facts.h"
@@ -23,7 +24,7 @@ struct CommandLineResult {
   ServerConfig config;                   // the filled record (complete only for serve)
   bool usageBeforeError = false;         // print the usage text to standard output before the error
   const char* errorLines[2] = {};        // error-level log lines, null where absent
-  const char* errorDetail = nullptr;     // appended to errorLines[0] (the offending argument)
+  const char* errorDetail = nullptr;     // appended to errorLines[0] (the offending argument or the rest of the sentence)
 
   // 0 for help and version, 2 for a usage error; serve has no status of its own.
   int exitStatus() const { return action == CommandLineAction::fail ? usageErrorStatus : 0; }
@@ -33,8 +34,8 @@ struct CommandLineResult {
 // --version ends the walk. `python` tells whether --free-threaded can work.
 CommandLineResult parseCommandLine(int argc, const char* const* argv, const InterpreterFacts& python);
 
-// strtol semantics: leading white space and a sign accepted, stops at the
-// first non-digit, no digits gives 0, out-of-range values saturate.
-int64_t parseInt(const char* text);
+// A whole decimal number: an optional sign and digits only, within 64 bits.
+// Anything else (white space, a unit, an empty text) is no number at all.
+std::optional<int64_t> parseInt(const char* text);
 
 }  // namespace at

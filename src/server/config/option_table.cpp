@@ -1,6 +1,7 @@
 #include "server/config/option_table.h"
 
 #include <cstring>
+#include <optional>
 
 #include "core/bytes.h"
 #include "server/config/command_line.h"
@@ -9,18 +10,48 @@ namespace at {
 
 namespace {
 
-// Values below `floor` read as `floor`.
-int64_t atLeast(int64_t value, int64_t floor) { return value < floor ? floor : value; }
-
 bool reject(OptionState& s, const char* message) {
   s.error = message;
   return false;
 }
 
+// The value as a whole number; otherwise the option is refused with
+// "<option> needs a whole number".
+std::optional<int64_t> readWhole(OptionState& s, const char* value) {
+  std::optional<int64_t> n = parseInt(value);
+  if (!n) {
+    s.error = s.option;
+    s.errorDetail = " needs a whole number";
+  }
+  return n;
+}
+
+// A whole number of which values below `floor` read as `floor`.
+template <class Field>
+bool readAtLeast(OptionState& s, const char* value, int64_t floor, Field& into) {
+  std::optional<int64_t> n = readWhole(s, value);
+  if (!n) return false;
+  into = Field(*n < floor ? floor : *n);
+  return true;
+}
+
+// A whole number of at least `floor` (smaller values read as `floor`) and at
+// most `ceiling`, beyond which `tooLarge` is the error.
+template <class Field>
+bool readWithin(OptionState& s, const char* value, int64_t floor, int64_t ceiling, const char* tooLarge,
+                Field& into) {
+  int64_t n = 0;
+  if (!readAtLeast(s, value, floor, n)) return false;
+  if (n > ceiling) return reject(s, tooLarge);
+  into = Field(n);
+  return true;
+}
+
 bool readPort(OptionState& s, const char* value, uint16_t& into, const char* message) {
-  int64_t v = parseInt(value);
-  if (v < 1 || v > 65535) return reject(s, message);
-  into = uint16_t(v);
+  std::optional<int64_t> v = readWhole(s, value);
+  if (!v) return false;
+  if (*v < 1 || *v > 65535) return reject(s, message);
+  into = uint16_t(*v);
   return true;
 }
 
@@ -30,6 +61,8 @@ bool equals(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 constexpr int64_t maxBacklog = 2147483647;
 // Largest connection table: slot numbers are 24 bits wide.
 constexpr int64_t maxConnectionSlots = 16777215;
+// Most worker processes one supervisor runs.
+constexpr int64_t maxWorkers = 1024;
 
 using S = OptionState;
 using V = const char*;
@@ -50,7 +83,7 @@ const OptionSpec options[] = {
      }},
     {"--unix", "--unix needs a path", [](S& s, V v) { s.config.unixPath = v; return true; }},
     {"--workers", "--workers needs a value",
-     [](S& s, V v) { s.config.workers = atLeast(parseInt(v), 0); return true; }},
+     [](S& s, V v) { return readWithin(s, v, 0, maxWorkers, "--workers must be at most 1024", s.config.workers); }},
     {"--protocol", "--protocol needs wsgi or asgi",
      [](S& s, V v) {
        if (equals(v, "wsgi")) s.config.appProtocol = AppProtocol::wsgi;
@@ -71,32 +104,27 @@ const OptionSpec options[] = {
      [](S& s, V v) { s.config.tlsCiphers = v; return true; }},
     {"--backlog", "--backlog needs a value",
      [](S& s, V v) {
-       int64_t n = atLeast(parseInt(v), 1);
-       if (n > maxBacklog) return reject(s, "--backlog must be at most 2147483647");
-       s.config.backlog = int32_t(n);
-       return true;
+       return readWithin(s, v, 1, maxBacklog, "--backlog must be at most 2147483647", s.config.backlog);
      }},
     {"--max-connections", "--max-connections needs a value",
      [](S& s, V v) {
-       int64_t n = atLeast(parseInt(v), 1);
-       if (n > maxConnectionSlots) return reject(s, "--max-connections must be at most 16777215");
-       s.config.maxConnections = n;
-       return true;
+       return readWithin(s, v, 1, maxConnectionSlots, "--max-connections must be at most 16777215",
+                         s.config.maxConnections);
      }},
     {"--max-body", "--max-body needs a value",
-     [](S& s, V v) { s.config.maxBodySize = atLeast(parseInt(v), 0); return true; }},
+     [](S& s, V v) { return readAtLeast(s, v, 0, s.config.maxBodySize); }},
     {"--max-header-size", "--max-header-size needs a value",
-     [](S& s, V v) { s.config.maxHeadSize = atLeast(parseInt(v), 1024); return true; }},
+     [](S& s, V v) { return readAtLeast(s, v, 1024, s.config.maxHeadSize); }},
     {"--keep-alive", "--keep-alive needs milliseconds",
-     [](S& s, V v) { s.config.keepAliveTimeoutMs = uint64_t(atLeast(parseInt(v), 0)); return true; }},
+     [](S& s, V v) { return readAtLeast(s, v, 0, s.config.keepAliveTimeoutMs); }},
     {"--request-timeout", "--request-timeout needs milliseconds",
-     [](S& s, V v) { s.config.requestHeadTimeoutMs = uint64_t(atLeast(parseInt(v), 0)); return true; }},
+     [](S& s, V v) { return readAtLeast(s, v, 0, s.config.requestHeadTimeoutMs); }},
     {"--graceful-timeout", "--graceful-timeout needs milliseconds",
-     [](S& s, V v) { s.config.gracefulShutdownMs = uint64_t(atLeast(parseInt(v), 0)); return true; }},
+     [](S& s, V v) { return readAtLeast(s, v, 0, s.config.gracefulShutdownMs); }},
     {"--wsgi-threads", "--wsgi-threads needs a value",
-     [](S& s, V v) { s.config.wsgiThreads = atLeast(parseInt(v), 1); return true; }},
+     [](S& s, V v) { return readAtLeast(s, v, 1, s.config.wsgiThreads); }},
     {"--reload-interval", "--reload-interval needs milliseconds",
-     [](S& s, V v) { s.config.reloadIntervalMs = uint64_t(atLeast(parseInt(v), 50)); return true; }},
+     [](S& s, V v) { return readAtLeast(s, v, 50, s.config.reloadIntervalMs); }},
     {"--forwarded-allow-ips", "--forwarded-allow-ips needs a list",
      [](S& s, V v) {
        if (!ForwardedTrust::parse(ByteSpan(v, int64_t(std::strlen(v))), s.config.trust))
@@ -107,15 +135,15 @@ const OptionSpec options[] = {
     {"--quic-port", "--quic-port needs a port",
      [](S& s, V v) { return readPort(s, v, s.config.quicPort, "--quic-port must be between 1 and 65535"); }},
     {"--ws-max-message", "--ws-max-message needs a byte count",
-     [](S& s, V v) { s.config.maxWebsocketMessageSize = atLeast(parseInt(v), 1024); return true; }},
+     [](S& s, V v) { return readAtLeast(s, v, 1024, s.config.maxWebsocketMessageSize); }},
     {"--ws-ping-interval", "--ws-ping-interval needs milliseconds",
-     [](S& s, V v) { s.config.websocketPingIntervalMs = uint64_t(atLeast(parseInt(v), 0)); return true; }},
+     [](S& s, V v) { return readAtLeast(s, v, 0, s.config.websocketPingIntervalMs); }},
     {"--ws-ping-timeout", "--ws-ping-timeout needs milliseconds",
-     [](S& s, V v) { s.config.websocketPingTimeoutMs = uint64_t(atLeast(parseInt(v), 100)); return true; }},
+     [](S& s, V v) { return readAtLeast(s, v, 100, s.config.websocketPingTimeoutMs); }},
     {"--ws-max-queue", "--ws-max-queue needs a message count",
-     [](S& s, V v) { s.config.maxWebsocketQueue = atLeast(parseInt(v), 1); return true; }},
+     [](S& s, V v) { return readAtLeast(s, v, 1, s.config.maxWebsocketQueue); }},
     {"--ws-max-queue-bytes", "--ws-max-queue-bytes needs a byte count",
-     [](S& s, V v) { s.config.maxWebsocketQueueBytes = atLeast(parseInt(v), 1024); return true; }},
+     [](S& s, V v) { return readAtLeast(s, v, 1024, s.config.maxWebsocketQueueBytes); }},
     {"--python-path", "--python-path needs a directory",
      [](S& s, V v) { s.config.pythonPaths.append(v); return true; }},
     {"--python-home", "--python-home needs a directory", [](S& s, V v) { s.config.pythonHome = v; return true; }},

@@ -11,7 +11,9 @@ struct OptionState {
   bool sawApp = false;         // a positional argument (the application) was seen
   bool schemeGiven = false;    // --scheme was seen
   bool portSet = false;        // --port was seen
-  const char* error = nullptr; // message of a rejected value
+  const char* option = nullptr;       // name of the option being applied
+  const char* error = nullptr;        // message of a rejected value
+  const char* errorDetail = nullptr;  // appended to error, or null
 };
 
 struct OptionSpec {

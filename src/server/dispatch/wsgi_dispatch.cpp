@@ -88,7 +88,10 @@ bool installWSGI(Worker& worker, PyObject* app) {
   const ServerConfig& config = worker.config;
   const bool several = config.resolvedWorkers() >= 2;
   const bool multiprocess = several && !config.freeThreaded;
-  const bool multithread = config.wsgiThreads >= 2 || (several && config.freeThreaded);
+  // Only threads that really run the application count: --wsgi-threads adds
+  // them once a pool runs the calls; until then every call runs inline on
+  // the worker thread, whatever the option says.
+  const bool multithread = several && config.freeThreaded;
   std::optional<WSGIRuntime> runtime = WSGIRuntime::init(app, config.serverName, config.serverPortString,
                                                           config.scheme, config.rootPath, multiprocess, multithread);
   if (!runtime) return false;

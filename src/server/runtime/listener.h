@@ -8,8 +8,8 @@
 namespace at {
 
 // Listens on the configured Unix socket (replacing a stale file) or TCP
-// address; `reusePort` lets several processes bind the same TCP address.
-// Logs "cannot listen: <reason>" and returns -1 on failure.
-int32_t listenAsConfigured(const ServerConfig& config, bool reusePort);
+// address, which no other server may share. Logs "cannot listen: <reason>"
+// and returns -1 on failure.
+int32_t listenAsConfigured(const ServerConfig& config);
 
 }  // namespace at

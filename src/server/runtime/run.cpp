@@ -25,7 +25,7 @@ void raiseDescriptorLimit(const ServerConfig& config) {
 }
 
 int32_t runSingleProcess(const ServerConfig& config) {
-  int32_t fd = listenAsConfigured(config, false);
+  int32_t fd = listenAsConfigured(config);
   if (fd < 0) return 1;
   // The worker owns the listener from here on and closes it when it drains.
   bool ran = serveWorker(config, fd, 0, false);

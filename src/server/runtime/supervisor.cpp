@@ -1,5 +1,6 @@
 #include "server/runtime/supervisor.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ int childReadyFD = -1;
 struct Child {
   pid_t pid = 0;                // process id; 0 when none is running, -1 after a failed fork
   uint64_t startedMs = 0;       // when the running child was forked
+  bool ready = false;           // the running child said it is ready to serve
   bool respawnPending = false;  // a replacement is due at respawnAtMs
   uint64_t respawnAtMs = 0;     // when the pending replacement may be forked
   RespawnBackoff backoff;       // delay growth for children that die young
@@ -41,9 +43,10 @@ struct RetiringChild {
 class Supervisor {
  public:
   Supervisor(const ServerConfig& config, int workers, WorkerEntry entry)
-      : config_(config), workers_(workers), entry_(entry), children_(size_t(workers)) {}
+      : config_(config), workers_(workers), entry_(entry), children_(size_t(workers)), startups_(workers) {}
 
   ~Supervisor() {
+    if (listenFD_ >= 0) at_close(listenFD_);
     if (readyPipe_[0] >= 0) at_close(readyPipe_[0]);
     if (readyPipe_[1] >= 0) at_close(readyPipe_[1]);
   }
@@ -72,21 +75,30 @@ class Supervisor {
     }
     // Source reload (--reload) plugs its watcher in here.
     superviseUntilAllExited();
-    if (config_.unixPath && listenFD_ >= 0) at_close(listenFD_);
     Log::info("ambertail stopped");
     if (config_.unixPath) at_unlink(config_.unixPath);
-    return 0;
+    return exitStatus_;
   }
 
  private:
   // The start failed part-way: the children already running must not outlive
   // the supervisor, so they are drained like at a shutdown.
   void stopStartedChildren() {
-    shuttingDown_ = true;
-    signalAll(SIGTERM);
-    deadlineMs_ = at_monotonic_ms() + config_.gracefulShutdownMs + 2000;
+    beginShutdown();
     superviseUntilAllExited();
     if (config_.unixPath) at_unlink(config_.unixPath);
+  }
+
+  // Asks every child to drain and gives them the grace period and two
+  // seconds before they are killed; nothing is restarted from here on.
+  void beginShutdown() {
+    signalAll(SIGTERM);
+    // The draining workers accept nothing more; a client is refused at once
+    // rather than queued until the last of them has ended.
+    at_stop_listening(listenFD_);
+    deadlineMs_ = at_monotonic_ms() + config_.gracefulShutdownMs + 2000;
+    shuttingDown_ = true;
+    for (Child& c : children_) c.respawnPending = false;
   }
 
   void superviseUntilAllExited() {
@@ -103,17 +115,13 @@ class Supervisor {
     }
   }
 
+  // One listener, inherited by every child: a connection waits in it for
+  // whichever worker polls it next, so a busy worker does not hold up a
+  // quick request while another is idle, and a retiring worker leaves what
+  // is queued to its successors instead of resetting it with its own socket.
   bool openListener() {
-    int32_t fd = listenAsConfigured(config_, true);
-    if (fd < 0) return false;
-    if (config_.unixPath) {
-      listenFD_ = fd;
-    } else {
-      // Each child opens its own SO_REUSEPORT listener; this only proves the
-      // address can be bound before any child is started.
-      at_close(fd);
-    }
-    return true;
+    listenFD_ = listenAsConfigured(config_);
+    return listenFD_ >= 0;
   }
 
   bool forkChild(int index) {
@@ -124,8 +132,9 @@ class Supervisor {
     sigset_t saved;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &saved);
+    pid_t supervisor = at_getpid();
     pid_t pid = at_fork();
-    if (pid == 0) runChild(index, saved);  // never returns
+    if (pid == 0) runChild(index, supervisor, saved);  // never returns
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (pid < 0) {
       children_[size_t(index)].pid = -1;
@@ -134,12 +143,18 @@ class Supervisor {
     Child& c = children_[size_t(index)];
     c.pid = pid;
     c.startedMs = at_monotonic_ms();
+    c.ready = false;
     c.respawnPending = false;
     alive_++;
     return true;
   }
 
-  [[noreturn]] void runChild(int index, const sigset_t& mask) {
+  [[noreturn]] void runChild(int index, pid_t supervisor, const sigset_t& mask) {
+    // A child must not outlive its supervisor: it would go on serving beside
+    // whatever is started on the port next. The supervisor's end sends it a
+    // SIGTERM, which drains it like a shutdown; a supervisor that ended
+    // before the request was made leaves nothing to serve for.
+    if (at_die_with_parent(SIGTERM, supervisor) != 0 && at_errno() == ESRCH) _exit(0);
     Log::pid = at_getpid();
     // The child takes its own signal pipe at once, so a SIGTERM or SIGHUP
     // that arrives while its interpreter boots waits in the pipe for the
@@ -151,12 +166,7 @@ class Supervisor {
     at_close(readyPipe_[0]);
     readyPipe_[0] = -1;
     childReadyFD = readyPipe_[1];
-    int fd = listenFD_;
-    if (!config_.unixPath) {
-      fd = listenAsConfigured(config_, true);
-      if (fd < 0) _exit(1);
-    }
-    bool ran = entry_(config_, fd, index);
+    bool ran = entry_(config_, listenFD_, index);
     _exit(ran ? 0 : 1);
   }
 
@@ -186,14 +196,21 @@ class Supervisor {
 
   void readReadyChildren() {
     int32_t pids[16];
-    ssize_t n = at_read(readyPipe_[0], pids, sizeof pids);
-    for (ssize_t i = 0; i + 4 <= n; i += 4) childReady(pids[i / 4]);
+    for (;;) {
+      ssize_t n = at_read(readyPipe_[0], pids, sizeof pids);
+      for (ssize_t i = 0; i + 4 <= n; i += 4) childReady(pids[i / 4]);
+      if (n < ssize_t(sizeof pids)) return;
+    }
   }
 
   // A replacement is serving: the children it replaces may drain now.
   void childReady(pid_t pid) {
+    // Even the note of a child that a restart has replaced meanwhile shows
+    // that workers can start.
+    startups_.onReady();
     for (int index = 0; index < workers_; index++) {
       if (children_[size_t(index)].pid != pid) continue;
+      children_[size_t(index)].ready = true;
       for (RetiringChild& r : retiring_) {
         if (r.index != index || r.signalled) continue;
         at_kill(r.pid, SIGTERM);
@@ -210,10 +227,7 @@ class Supervisor {
       case SIGTERM:
         if (shuttingDown_) return;
         Log::info("shutting down; signalling workers");
-        signalAll(SIGTERM);
-        deadlineMs_ = at_monotonic_ms() + config_.gracefulShutdownMs + 2000;
-        shuttingDown_ = true;
-        for (Child& c : children_) c.respawnPending = false;
+        beginShutdown();
         return;
       case SIGHUP:
         if (shuttingDown_) return;
@@ -250,6 +264,9 @@ class Supervisor {
   }
 
   void reapChildren(uint64_t now) {
+    // A child that said it was ready and then ended wrote its note before it
+    // ended: read first, so its end is not taken for a failed start-up.
+    readReadyChildren();
     for (;;) {
       int status = 0;
       pid_t pid = at_waitpid(-1, &status, 1);
@@ -260,6 +277,10 @@ class Supervisor {
         c.pid = 0;
         alive_--;
         if (shuttingDown_) break;
+        if (!c.ready && startups_.onFailedStart()) {
+          giveUp();
+          break;
+        }
         Log::warn([&](LogLine& l) {
           l.str("worker ");
           l.integer(pid);
@@ -270,6 +291,17 @@ class Supervisor {
         break;
       }
     }
+  }
+
+  // No worker has ever started and restarting will not change that.
+  void giveUp() {
+    Log::error([&](LogLine& l) {
+      l.str("workers keep failing to start; stopping after ");
+      l.integer(startups_.inARow);
+      l.str(" failed start-ups");
+    });
+    exitStatus_ = 1;
+    beginShutdown();
   }
 
   bool reapRetiring(pid_t pid) {
@@ -307,13 +339,15 @@ class Supervisor {
   WorkerEntry entry_;
   std::vector<Child> children_;        // the current child of each worker index
   std::vector<RetiringChild> retiring_;  // replaced children not yet reaped
+  StartupFailures startups_;           // start-ups that failed before any worker was ready
   std::optional<Poller> poller_;       // waits on the signal and ready pipes
   int readyPipe_[2] = {-1, -1};        // children write their pid here once ready
-  int listenFD_ = -1;                  // the Unix listener the children inherit, or -1 in TCP mode
+  int listenFD_ = -1;                  // the listener every child inherits
   int signalFD_ = -1;                  // read end of the signal pipe
   int alive_ = 0;                      // children not yet reaped, retiring ones included
   bool shuttingDown_ = false;          // a shutdown signal was received
   uint64_t deadlineMs_ = 0;            // when the remaining children are killed; 0 for none
+  int32_t exitStatus_ = 0;             // 1 once the supervisor gave up on starting workers
 };
 
 }  // namespace

@@ -9,8 +9,8 @@ namespace at {
 struct ServerConfig;
 
 // Runs one worker in a freshly forked child until it has drained; returns
-// whether the worker ran. `listenFD` is the inherited Unix listener or the
-// child's own TCP listener; `index` is the worker index (its metrics slot).
+// whether the worker ran. `listenFD` is the supervisor's listener, which
+// every child shares; `index` is the worker index (its metrics slot).
 using WorkerEntry = bool (*)(const ServerConfig& config, int listenFD, int index);
 
 // Restart back-off for children that die soon after they were started: the
@@ -33,13 +33,33 @@ struct RespawnBackoff {
   }
 };
 
+// Start-ups that fail before any worker was ever ready. Restarting does not
+// cure what makes every start fail (an application that cannot be imported),
+// so past the limit the server stops. Once a worker has been ready the
+// failures are taken for passing ones and only slow the restarts down.
+struct StartupFailures {
+  // Failed start-ups in a row, per worker, that stop a server that never served.
+  static constexpr int perWorker = 2;
+  int limit = perWorker;   // failed start-ups in a row that stop the server
+  int inARow = 0;          // start-ups that failed since the last ready one
+  bool everReady = false;  // some worker has been ready once
+
+  explicit StartupFailures(int workers) : limit(perWorker * workers) {}
+  void onReady() {
+    everReady = true;
+    inARow = 0;
+  }
+  // Records a child that ended before it was ready; true when the server should stop.
+  bool onFailedStart() { return !everReady && ++inARow >= limit; }
+};
+
 // Tells the supervisor, when this process is one of its children, that the
 // worker is ready to serve. A restart retires a child only once its
 // replacement has said so, so the port never goes unserved.
 void notifySupervisorReady();
 
 // Returns the process exit status: 0 after an orderly stop, 1 when the
-// listener cannot be opened or the first forks fail.
+// listener cannot be opened, the first forks fail or no worker can start.
 int32_t runSupervisor(const ServerConfig& config, int workers, WorkerEntry entry);
 
 }  // namespace at

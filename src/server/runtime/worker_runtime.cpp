@@ -73,11 +73,8 @@ void logReady(const ServerConfig& config, AppProtocol proto, int64_t threads) {
       l.integer(threads);
       l.str(" free-threaded workers");
     }
-    if (proto == AppProtocol::wsgi && config.wsgiThreads >= 2) {
-      l.str(" with ");
-      l.integer(config.wsgiThreads);
-      l.str(" application threads");
-    }
+    // WSGI application threads are named here once a pool runs them; until
+    // then --wsgi-threads has no effect and the line must not claim any.
   });
 }
 
@@ -112,7 +109,7 @@ bool serveWorker(const ServerConfig& config, int32_t listenFD, int32_t metricsSl
 }
 
 bool runWorker(const ServerConfig& config, int listenFD, int index) {
-  return serveWorker(config, listenFD, index, config.unixPath != nullptr);
+  return serveWorker(config, listenFD, index, true);
 }
 
 }  // namespace at

@@ -23,9 +23,8 @@ void logReady(const ServerConfig& config, AppProtocol proto, int64_t threads);
 // worker, serves, then finalizes the interpreter. False when start-up failed.
 bool serveWorker(const ServerConfig& config, int32_t listenFD, int32_t metricsSlot, bool listenerShared);
 
-// The entry of a forked worker process: the listener is the child's own
-// SO_REUSEPORT socket, or in Unix-socket mode the one inherited from the
-// supervisor and shared with the other children.
+// The entry of a forked worker process: the listener is the one inherited
+// from the supervisor and shared with the other children.
 bool runWorker(const ServerConfig& config, int listenFD, int index);
 
 }  // namespace at

@@ -126,8 +126,8 @@ class Worker {
   uint64_t drainStartedMs = 0;  // monotonic ms at which draining began, 0 before
   uint64_t lastSweep = 0;     // monotonic ms of the last time-out sweep
   bool acceptSuspended = false;  // accepting paused because descriptors ran out
-  // The listening socket is shared with other workers (an inherited Unix
-  // socket): draining only stops polling it. Otherwise the worker owns it and
+  // The listening socket is shared with other workers (the supervisor's,
+  // inherited): draining only stops polling it. Otherwise the worker owns it and
   // closes it when draining, so the kernel stops queueing connections for it.
   bool listenerShared = false;
   bool listenerPolled = false;  // the listener is registered with the poller

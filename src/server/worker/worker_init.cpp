@@ -54,7 +54,9 @@ void Worker::destroy() {
 
 bool Worker::registerListener() {
   if (listenFD >= 0) {
-    if (!poller.add(listenFD, PollMask::read, PollToken::listener)) {
+    // On a shared listener a connection wakes one waiting worker, not all.
+    uint32_t mask = listenerShared ? PollMask::read | PollMask::exclusive : PollMask::read;
+    if (!poller.add(listenFD, mask, PollToken::listener)) {
       Log::error("failed to register the listening socket");
       return false;
     }

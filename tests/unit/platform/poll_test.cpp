@@ -1,11 +1,14 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -153,6 +156,56 @@ TEST(Poll, HalfClosedPeerAndRegistrationWithoutRdHup) {
   ASSERT_EQ(at_shutdown_write(c.server.fd), 0);
   ASSERT_EQ(at_poll_wait(ep.fd, ev, 2, 5000), 1);
   EXPECT_TRUE(ev[0].mask & AT_POLL_HANGUP);
+}
+
+// The read, half-close and exclusive bits the kernel keeps for `fd` in epoll
+// set `ep` (its fdinfo), or 0.
+uint32_t registeredEvents(int ep, int fd) {
+  std::string path = "/proc/self/fdinfo/" + std::to_string(ep);
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  unsigned events = 0;
+  while (fgets(line, sizeof line, f)) {
+    int tfd = -1;
+    unsigned ev = 0;
+    if (sscanf(line, "tfd: %d events: %x", &tfd, &ev) == 2 && tfd == fd) events = ev;
+  }
+  fclose(f);
+  return events & (EPOLLIN | EPOLLRDHUP | EPOLLEXCLUSIVE);
+}
+
+TEST(Poll, ExclusiveListenerStaysExclusiveThroughModifications) {
+  Fd listener(at_listen_tcp("127.0.0.1", 0, 16, 0, 0));
+  ASSERT_GE(listener.fd, 0);
+  int port = 0;
+  char host[64];
+  ASSERT_EQ(at_local_addr(listener.fd, host, sizeof host, &port), 0);
+  Fd ep(at_poll_create());
+  ASSERT_EQ(at_poll_add(ep.fd, listener.fd, AT_POLL_READ | AT_POLL_EXCLUSIVE, 3), 0);
+  EXPECT_EQ(registeredEvents(ep.fd, listener.fd), uint32_t(EPOLLIN | EPOLLEXCLUSIVE));
+
+  Fd client(at_test::connectTcp("127.0.0.1", port));
+  ASSERT_GE(client.fd, 0);
+  at_event ev[2];
+  ASSERT_EQ(at_poll_wait(ep.fd, ev, 2, 5000), 1);
+  EXPECT_EQ(ev[0].token, 3u);
+  EXPECT_EQ(ev[0].mask, AT_POLL_READ);
+
+  // Paused and resumed like a worker out of descriptors: plain masks, and the
+  // registration is still exclusive afterwards.
+  ASSERT_EQ(at_poll_mod(ep.fd, listener.fd, 0, 3), 0);
+  EXPECT_EQ(at_poll_wait(ep.fd, ev, 2, 0), 0);
+  EXPECT_EQ(registeredEvents(ep.fd, listener.fd), uint32_t(EPOLLEXCLUSIVE));
+  ASSERT_EQ(at_poll_mod(ep.fd, listener.fd, AT_POLL_READ, 4), 0);
+  ASSERT_EQ(at_poll_wait(ep.fd, ev, 2, 1000), 1);
+  EXPECT_EQ(ev[0].token, 4u);
+  EXPECT_EQ(registeredEvents(ep.fd, listener.fd), uint32_t(EPOLLIN | EPOLLEXCLUSIVE));
+
+  // A modification that fails for another reason still fails.
+  ASSERT_EQ(at_poll_del(ep.fd, listener.fd, AT_POLL_READ), 0);
+  EXPECT_EQ(at_poll_mod(ep.fd, listener.fd, AT_POLL_READ, 4), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 void noteSignal(int) {}

@@ -184,6 +184,56 @@ TEST(Process, CancelledExitTimerDoesNotFire) {
   EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
+volatile sig_atomic_t termSeen = 0;
+void noteTerm(int) { termSeen = 1; }
+
+// A grandchild asks for SIGTERM when its parent ends, while that parent still
+// runs or once it has ended. It reports 'r' when the request was taken, 'E'
+// when it was refused because the parent was gone, and then 'T' when the
+// signal came (within 10 s).
+std::string parentDeathReport(bool parentEndsFirst) {
+  int report[2];
+  int asked[2];
+  if (pipe(report) != 0 || pipe(asked) != 0) return "pipe failed";
+  pid_t parent = at_fork();
+  if (parent == 0) {
+    pid_t self = getpid();
+    if (at_fork() == 0) {
+      signal(SIGTERM, noteTerm);
+      for (int i = 0; i < 500 && parentEndsFirst && getppid() == self; ++i) sleepMs(10);
+      int rc = at_die_with_parent(SIGTERM, self);
+      char c = rc == 0 ? 'r' : errno == ESRCH ? 'E' : 'f';
+      (void)!write(report[1], &c, 1);
+      (void)!write(asked[1], "x", 1);
+      for (int i = 0; i < 1000 && rc == 0 && !termSeen; ++i) sleepMs(10);
+      if (termSeen) (void)!write(report[1], "T", 1);
+      _exit(0);
+    }
+    char c;
+    if (!parentEndsFirst) (void)!read(asked[0], &c, 1);
+    _exit(0);
+  }
+  close(report[1]);
+  close(asked[0]);
+  close(asked[1]);
+  int status = 0;
+  at_waitpid(parent, &status, 0);
+  std::string out;
+  char buf[8];
+  for (int i = 0; i < 8; ++i) {
+    ssize_t n = read(report[0], buf, sizeof buf);  // ends when the grandchild exits
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  close(report[0]);
+  return out;
+}
+
+TEST(Process, DieWithParent) {
+  EXPECT_EQ(parentDeathReport(false), "rT");  // the parent's end sends the signal
+  EXPECT_EQ(parentDeathReport(true), "E");    // a parent already gone is reported
+}
+
 TEST(Process, IgnoredSigpipeTurnsIntoEpipe) {
   struct sigaction old{};
   sigaction(SIGPIPE, nullptr, &old);

@@ -129,6 +129,29 @@ TEST(TcpListenErrors, ReusePortSharesTheAddress) {
   if (b >= 0) close(b);
 }
 
+// Stopping works on the socket, not on one descriptor: another holder of it
+// (a worker process) listens no more either.
+TEST(StopListening, RefusesNewConnectionsAndResetsQueuedOnes) {
+  int lfd = at_listen_tcp("127.0.0.1", 0, 16, 0, 0);
+  ASSERT_GE(lfd, 0);
+  int port = 0;
+  ASSERT_EQ(at_local_addr(lfd, nullptr, 0, &port), 0);
+  int other = dup(lfd);
+  int queued = at_test::connectTcp("127.0.0.1", port);
+  ASSERT_GE(queued, 0);
+
+  ASSERT_EQ(at_stop_listening(lfd), 0);
+  EXPECT_EQ(at_test::connectTcp("127.0.0.1", port), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  char buf[4];
+  EXPECT_EQ(read(queued, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_EQ(at_accept(other, nullptr, 0, nullptr), -1);
+  close(queued);
+  close(other);
+  close(lfd);
+}
+
 // A path of exactly `size` bytes inside dir.
 std::string pathOfLength(const std::string& dir, size_t size) {
   std::string p = dir + "/";

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,40 @@ TEST(CommandLine, Defaults) {
   EXPECT_FALSE(c.tlsEnabled());
 }
 
-// How each numeric option reads its value: strtol rules, then the floor.
+TEST(CommandLine, ParseIntTakesWholeDecimalNumbersOnly) {
+  struct Row {
+    const char* text;
+    std::optional<int64_t> expected;
+  };
+  const Row rows[] = {
+      {"0", 0},
+      {"8080", 8080},
+      {"+12", 12},
+      {"-3", -3},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {" 7", std::nullopt},
+      {"7 ", std::nullopt},
+      {"10MB", std::nullopt},
+      {"5s", std::nullopt},
+      {"8080abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.5", std::nullopt},
+      {"abc", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(parseInt(row.text), row.expected) << '"' << row.text << '"';
+}
+
+// How each numeric option reads its value: a whole number, then the floor.
 TEST(CommandLine, NumericValues) {
   using Get = std::function<int64_t(const ServerConfig&)>;
   struct Row {
@@ -64,19 +98,19 @@ TEST(CommandLine, NumericValues) {
   const Row rows[] = {
       {"--workers", "-3", workers, 0},
       {"--workers", "0", workers, 0},
-      {"--workers", "abc", workers, 0},
       {"--workers", "4", workers, 4},
+      {"--workers", "1024", workers, 1024},
       {"--max-header-size", "10", headSize, 1024},
       {"--max-header-size", "1025", headSize, 1025},
       {"--keep-alive", "-5", keepAlive, 0},
-      {"--keep-alive", " \t7000", keepAlive, 7000},
-      {"--keep-alive", "+12ms", keepAlive, 12},
-      {"--keep-alive", "99999999999999999999", keepAlive, INT64_MAX},
+      {"--keep-alive", "+7000", keepAlive, 7000},
+      {"--keep-alive", "9223372036854775807", keepAlive, INT64_MAX},
       {"--backlog", "-5", backlog, 1},
       {"--backlog", "2147483647", backlog, 2147483647},
       {"--max-connections", "0", maxConnections, 1},
       {"--max-connections", "16777215", maxConnections, 16777215},
       {"--max-body", "-1", [](const ServerConfig& c) { return c.maxBodySize; }, 0},
+      {"--max-body", "10485760", [](const ServerConfig& c) { return c.maxBodySize; }, 10485760},
       {"--request-timeout", "0", [](const ServerConfig& c) { return int64_t(c.requestHeadTimeoutMs); }, 0},
       {"--graceful-timeout", "2500", [](const ServerConfig& c) { return int64_t(c.gracefulShutdownMs); }, 2500},
       {"--wsgi-threads", "0", [](const ServerConfig& c) { return c.wsgiThreads; }, 1},
@@ -88,7 +122,7 @@ TEST(CommandLine, NumericValues) {
       {"--ws-ping-timeout", "101", [](const ServerConfig& c) { return int64_t(c.websocketPingTimeoutMs); }, 101},
       {"--ws-max-queue", "0", [](const ServerConfig& c) { return c.maxWebsocketQueue; }, 1},
       {"--ws-max-queue-bytes", "1", [](const ServerConfig& c) { return c.maxWebsocketQueueBytes; }, 1024},
-      {"--port", "8080abc", [](const ServerConfig& c) { return int64_t(c.port); }, 8080},
+      {"--port", "8080", [](const ServerConfig& c) { return int64_t(c.port); }, 8080},
       {"--quic-port", "4433", [](const ServerConfig& c) { return int64_t(c.quicPort); }, 4433},
       {"--metrics-port", "65535", [](const ServerConfig& c) { return int64_t(c.metricsPort); }, 65535},
   };
@@ -100,13 +134,59 @@ TEST(CommandLine, NumericValues) {
   }
 }
 
+// A value that is not a whole number is refused before any range applies.
+TEST(CommandLine, NumericValuesThatAreNotWholeNumbers) {
+  struct Row {
+    const char* option;
+    const char* value;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"--max-body", "10MB", "--max-body needs a whole number"},
+      {"--workers", "abc", "--workers needs a whole number"},
+      {"--keep-alive", "5s", "--keep-alive needs a whole number"},
+      {"--keep-alive", " 7000", "--keep-alive needs a whole number"},
+      {"--port", "8080abc", "--port needs a whole number"},
+      {"--port", "--help", "--port needs a whole number"},
+      {"--quic-port", "", "--quic-port needs a whole number"},
+      {"--metrics-port", "9090.0", "--metrics-port needs a whole number"},
+      {"--backlog", "99999999999999999999", "--backlog needs a whole number"},
+      {"--max-connections", "1e6", "--max-connections needs a whole number"},
+      {"--max-header-size", "32K", "--max-header-size needs a whole number"},
+      {"--request-timeout", "0x10", "--request-timeout needs a whole number"},
+      {"--graceful-timeout", "+-1", "--graceful-timeout needs a whole number"},
+      {"--wsgi-threads", "four", "--wsgi-threads needs a whole number"},
+      {"--reload-interval", "1.5", "--reload-interval needs a whole number"},
+      {"--ws-max-message", "1 MiB", "--ws-max-message needs a whole number"},
+      {"--ws-ping-interval", "20s", "--ws-ping-interval needs a whole number"},
+      {"--ws-ping-timeout", "-", "--ws-ping-timeout needs a whole number"},
+      {"--ws-max-queue", "many", "--ws-max-queue needs a whole number"},
+      {"--ws-max-queue-bytes", "4MiB", "--ws-max-queue-bytes needs a whole number"},
+      // Ranges still apply to whole numbers.
+      {"--workers", "1025", "--workers must be at most 1024"},
+      {"--workers", "3000000000", "--workers must be at most 1024"},
+      {"--port", "0", "--port must be between 1 and 65535"},
+      {"--backlog", "2147483648", "--backlog must be at most 2147483647"},
+      {"--max-connections", "16777216", "--max-connections must be at most 16777215"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.option) + " '" + row.value + "'");
+    CommandLineResult r = parse({row.option, row.value, "app:x"});
+    ASSERT_EQ(r.action, CommandLineAction::fail);
+    EXPECT_EQ(r.exitStatus(), 2);
+    EXPECT_EQ(std::string(r.errorLines[0]) + (r.errorDetail ? r.errorDetail : ""), row.error);
+    EXPECT_EQ(r.errorLines[1], nullptr);
+  }
+}
+
 TEST(CommandLine, TextAndEnumValues) {
-  CommandLineResult r = parse({"--port", "8080abc", "--host", "0.0.0.0", "--protocol", "asgi", "--lifespan-scope",
+  CommandLineResult r = parse({"--port", "08080", "--host", "0.0.0.0", "--protocol", "asgi", "--lifespan-scope",
                                "once", "--log-level", "warn", "--python-path", "/a", "--python-path", "/b",
                                "--access-log-format", "json", "--root-path", "/api", "app:x"});
   ASSERT_EQ(r.action, CommandLineAction::serve);
   const ServerConfig& c = r.config;
-  EXPECT_STREQ(c.serverPortString, "8080abc");
+  EXPECT_EQ(c.port, 8080);
+  EXPECT_STREQ(c.serverPortString, "08080");
   EXPECT_STREQ(c.host, "0.0.0.0");
   EXPECT_STREQ(c.serverName, "0.0.0.0");
   EXPECT_EQ(c.appProtocol, AppProtocol::asgi);
@@ -170,7 +250,8 @@ TEST(CommandLine, WalkEndsAtTheFirstDecision) {
   // An option's value is taken whatever it looks like.
   CommandLineResult port = parse({"--port", "--help"});
   EXPECT_EQ(port.action, CommandLineAction::fail);
-  EXPECT_STREQ(port.errorLines[0], "--port must be between 1 and 65535");
+  EXPECT_STREQ(port.errorLines[0], "--port");
+  EXPECT_STREQ(port.errorDetail, " needs a whole number");
   CommandLineResult root = parse({"--root-path", "--version", "a:b"});
   EXPECT_EQ(root.action, CommandLineAction::serve);
   EXPECT_STREQ(root.config.rootPath, "--version");

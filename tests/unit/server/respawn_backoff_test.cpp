@@ -1,7 +1,9 @@
-// The delay before a dead child's replacement is forked.
+// The delay before a dead child's replacement is forked, and when failing
+// start-ups stop the server.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "server/runtime/supervisor.h"
@@ -9,6 +11,7 @@
 namespace {
 
 using at::RespawnBackoff;
+using at::StartupFailures;
 
 struct Case {
   const char* name;
@@ -29,6 +32,35 @@ TEST(RespawnBackoff, DoublesForChildrenThatDieYoungAndResetsAfterAStableRun) {
     std::vector<uint64_t> got;
     for (uint64_t lived : c.lived) got.push_back(backoff.onExit(lived));
     EXPECT_EQ(got, c.delays) << c.name;
+  }
+}
+
+// Events: F a child ended before it was ready, R a child became ready.
+// Outcome per event: S the server stops, . it goes on (- for R).
+TEST(StartupFailures, StopOnlyAServerWhoseWorkersNeverStarted) {
+  struct Case {
+    const char* name;
+    int workers;
+    std::string events;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"one worker stops at the second failure", 1, "FF", ".S"},
+      {"two workers stop at the fourth failure in a row", 2, "FFFF", "...S"},
+      {"once a worker was ready failures only slow restarts", 2, "FFFRFFFFFFFF", "...-........"},
+  };
+  for (const Case& c : cases) {
+    StartupFailures failures(c.workers);
+    std::string got;
+    for (char e : c.events) {
+      if (e == 'R') {
+        failures.onReady();
+        got += '-';
+      } else {
+        got += failures.onFailedStart() ? 'S' : '.';
+      }
+    }
+    EXPECT_EQ(got, c.outcome) << c.name;
   }
 }
 
