@@ -618,11 +618,23 @@ def test_a_busy_worker_does_not_hold_up_quick_requests():
         assert s.stop() == 0
 
 
-def test_shutdown_refuses_new_connections_while_requests_finish():
+def test_shutdown_serves_what_is_queued_and_then_refuses_new_connections():
+    # One worker is inside a slow request when the shutdown begins, so it has
+    # not taken in the listener's queue yet: a client that connects meanwhile
+    # is served by it afterwards (with a close), never reset. Once every
+    # worker has taken in the queue, new clients are refused at once.
     s = Server("pid_app:app", "--workers", "2").wait_ready(2)
     t, result = get_in_background(s.port, "/slow?s=2")
     s.signal(signal.SIGTERM)
     logged(s, "info", "shutting down; signalling workers")
+    time.sleep(0.3)
+    late = []
+    late_thread = threading.Thread(target=lambda: get_noting_failure(s.port, late))
+    late_thread.start()
+    t.join(10)
+    late_thread.join(10)
+    assert result["r"][0] == 200
+    assert late == []
     refused = False
     deadline = time.monotonic() + 5
     while not refused and time.monotonic() < deadline:
@@ -631,12 +643,8 @@ def test_shutdown_refuses_new_connections_while_requests_finish():
             time.sleep(0.05)
         except ConnectionRefusedError:
             refused = True
-    assert refused
-    assert t.is_alive(), "refused only once the request in flight had ended"
-    t.join(10)
-    assert result["r"][0] == 200
+    assert refused or s.proc.poll() is not None
     assert s.wait_exit() == 0
-
 
 def test_tls_options_are_refused_until_tls_is_served(tmp_path):
     s = Server("wsgi_app:app", "--tls-cert", str(tmp_path / "c.pem"), "--tls-key", str(tmp_path / "k.pem"))

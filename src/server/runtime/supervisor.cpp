@@ -28,6 +28,7 @@ struct Child {
   pid_t pid = 0;                // process id; 0 when none is running, -1 after a failed fork
   uint64_t startedMs = 0;       // when the running child was forked
   bool ready = false;           // the running child said it is ready to serve
+  bool draining = false;        // the running child said it began draining
   bool respawnPending = false;  // a replacement is due at respawnAtMs
   uint64_t respawnAtMs = 0;     // when the pending replacement may be forked
   RespawnBackoff backoff;       // delay growth for children that die young
@@ -38,6 +39,7 @@ struct RetiringChild {
   pid_t pid;        // its process id
   int index;        // the worker index it served
   bool signalled;   // SIGTERM was sent
+  bool draining;    // it said it began draining
 };
 
 class Supervisor {
@@ -93,12 +95,13 @@ class Supervisor {
   // seconds before they are killed; nothing is restarted from here on.
   void beginShutdown() {
     signalAll(SIGTERM);
-    // The draining workers accept nothing more; a client is refused at once
-    // rather than queued until the last of them has ended.
-    at_stop_listening(listenFD_);
+    // Once every worker has taken in what was queued, the listener stops:
+    // a new client is refused at once rather than queued for nobody.
+    stopListeningPending_ = true;
     deadlineMs_ = at_monotonic_ms() + config_.gracefulShutdownMs + 2000;
     shuttingDown_ = true;
     for (Child& c : children_) c.respawnPending = false;
+    stopListeningOnceAllDrain();
   }
 
   void superviseUntilAllExited() {
@@ -144,6 +147,7 @@ class Supervisor {
     c.pid = pid;
     c.startedMs = at_monotonic_ms();
     c.ready = false;
+    c.draining = false;
     c.respawnPending = false;
     alive_++;
     return true;
@@ -198,9 +202,35 @@ class Supervisor {
     int32_t pids[16];
     for (;;) {
       ssize_t n = at_read(readyPipe_[0], pids, sizeof pids);
-      for (ssize_t i = 0; i + 4 <= n; i += 4) childReady(pids[i / 4]);
-      if (n < ssize_t(sizeof pids)) return;
+      for (ssize_t i = 0; i + 4 <= n; i += 4) {
+        int32_t note = pids[i / 4];
+        if (note < 0) {
+          childDraining(-note);
+        } else {
+          childReady(note);
+        }
+      }
+      if (n < ssize_t(sizeof pids)) break;
     }
+    stopListeningOnceAllDrain();
+  }
+
+  void childDraining(pid_t pid) {
+    for (Child& c : children_)
+      if (c.pid == pid) c.draining = true;
+    for (RetiringChild& r : retiring_)
+      if (r.pid == pid) r.draining = true;
+  }
+
+  // A shutdown stops the listener once no worker will take what it queues.
+  void stopListeningOnceAllDrain() {
+    if (!stopListeningPending_) return;
+    for (const Child& c : children_)
+      if (c.pid > 0 && !c.draining) return;
+    for (const RetiringChild& r : retiring_)
+      if (!r.draining) return;
+    at_stop_listening(listenFD_);
+    stopListeningPending_ = false;
   }
 
   // A replacement is serving: the children it replaces may drain now.
@@ -244,7 +274,7 @@ class Supervisor {
   void restartAll() {
     for (int index = 0; index < workers_; index++) {
       Child& c = children_[size_t(index)];
-      if (c.pid > 0) retiring_.push_back(RetiringChild{c.pid, index, false});
+      if (c.pid > 0) retiring_.push_back(RetiringChild{c.pid, index, false, false});
       c.pid = 0;
       c.backoff = RespawnBackoff();
       c.respawnPending = true;
@@ -270,7 +300,7 @@ class Supervisor {
     for (;;) {
       int status = 0;
       pid_t pid = at_waitpid(-1, &status, 1);
-      if (pid <= 0) return;
+      if (pid <= 0) break;
       if (reapRetiring(pid)) continue;
       for (Child& c : children_) {
         if (c.pid != pid) continue;
@@ -291,6 +321,8 @@ class Supervisor {
         break;
       }
     }
+    // A child that ended without its note no longer holds the listener open.
+    stopListeningOnceAllDrain();
   }
 
   // No worker has ever started and restarting will not change that.
@@ -348,16 +380,23 @@ class Supervisor {
   bool shuttingDown_ = false;          // a shutdown signal was received
   uint64_t deadlineMs_ = 0;            // when the remaining children are killed; 0 for none
   int32_t exitStatus_ = 0;             // 1 once the supervisor gave up on starting workers
+  bool stopListeningPending_ = false;  // a shutdown waits for every child to drain before stopping the listener
 };
 
 }  // namespace
 
+// The notes go down the ready pipe: the child's pid once ready, its
+// negation once draining. The pipe stays open until the child ends.
 void notifySupervisorReady() {
   if (childReadyFD < 0) return;
   int32_t pid = int32_t(at_getpid());
   (void)at_write(childReadyFD, &pid, sizeof pid);
-  at_close(childReadyFD);
-  childReadyFD = -1;
+}
+
+void notifySupervisorDraining() {
+  if (childReadyFD < 0) return;
+  int32_t note = -int32_t(at_getpid());
+  (void)at_write(childReadyFD, &note, sizeof note);
 }
 
 int32_t runSupervisor(const ServerConfig& config, int workers, WorkerEntry entry) {

@@ -57,6 +57,11 @@ struct StartupFailures {
 // worker is ready to serve. A restart retires a child only once its
 // replacement has said so, so the port never goes unserved.
 void notifySupervisorReady();
+// Tells the supervisor that this child has begun draining and has taken in
+// what was queued on the shared listener: once every child has, a shutdown
+// stops the listener, refusing new clients instead of queueing them for
+// nobody.
+void notifySupervisorDraining();
 
 // Returns the process exit status: 0 after an orderly stop, 1 when the
 // listener cannot be opened, the first forks fail or no worker can start.

@@ -98,6 +98,7 @@ bool serveWorker(const ServerConfig& config, int32_t listenFD, int32_t metricsSl
     return false;
   }
   worker->ownsExitWatchdog = false;
+  worker->drainingStarted = &notifySupervisorDraining;
   logReady(config, loaded->proto, 0);
   notifySupervisorReady();
   runSynchronousLoop(*worker);

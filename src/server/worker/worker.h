@@ -132,6 +132,9 @@ class Worker {
   bool listenerShared = false;
   bool listenerPolled = false;  // the listener is registered with the poller
   IdleList idle;              // kept-alive connections waiting for a request, longest idle first
+  // Called once draining has begun and the listener's queue was taken in
+  // (tells a supervisor it may stop the shared listener); may be null.
+  void (*drainingStarted)() = nullptr;
   std::string spoolDir;       // where request bodies are spooled ($TMPDIR, else /tmp)
 
   // ---- set-up

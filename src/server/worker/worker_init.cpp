@@ -73,16 +73,18 @@ void Worker::stopListening() {
   if (listenFD < 0) return;
   if (listenerPolled) poller.remove(listenFD, PollMask::read);
   listenerPolled = false;
-  // A socket of our own is closed so the kernel stops queueing connections
-  // that nobody would accept; a shared one stays open for the other workers.
-  // What the kernel already queued on our socket would be reset by the close,
-  // so it is taken in first and served like the requests in flight.
-  if (!listenerShared) {
-    if (!acceptSuspended) {
-      for (int rounds = 0; rounds < maxDrainAcceptRounds; rounds++) {
-        if (acceptPending(acceptBatch) < acceptBatch) break;
-      }
+  // What the kernel already queued is taken in first and served like the
+  // requests in flight: on a socket of our own the close would reset it, and
+  // on a shared one every worker may be draining (a shutdown), leaving it to
+  // nobody. A socket of our own is then closed so the kernel stops queueing
+  // connections that nobody would accept; a shared one stays open for the
+  // other workers.
+  if (!acceptSuspended) {
+    for (int rounds = 0; rounds < maxDrainAcceptRounds; rounds++) {
+      if (acceptPending(acceptBatch) < acceptBatch) break;
     }
+  }
+  if (!listenerShared) {
     at_close(listenFD);
     listenFD = -1;
   }

@@ -117,6 +117,7 @@ void Worker::beginDraining() {
   // Connections still queued on the listener are taken in as it closes and
   // served like the fresh ones above.
   stopListening();
+  if (drainingStarted) drainingStarted();
   if (quiescent()) running = false;
 }
 

@@ -160,6 +160,25 @@ TEST(WorkerDraining, ConnectionsQueuedOnTheListenerAreServedNotReset) {
   close(queued);
 }
 
+// On a shared listener every worker may be draining (a shutdown): what is
+// queued when this one begins is taken in rather than left to nobody.
+TEST(WorkerDraining, ConnectionsQueuedOnASharedListenerAreServedToo) {
+  WorkerHarness h(nullptr, true);
+  int busy = h.connect();
+  sendAll(busy, "GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n");
+  usleep(50000);
+  int queued = h.connect();  // queued while the worker is in the application
+  ASSERT_GE(queued, 0);
+  sendAll(queued, "GET /queued HTTP/1.1\r\nHost: x\r\n\r\n");
+  h.signalTerm();
+  Received second = readUntilClosed(queued, 5000);
+  EXPECT_NE(second.bytes.find("GET /queued"), std::string::npos);
+  EXPECT_FALSE(second.reset);
+  EXPECT_TRUE(h.waitFinished(5000));
+  close(busy);
+  close(queued);
+}
+
 TEST(WorkerDraining, SharedListenerStaysOpenForOtherWorkers) {
   WorkerHarness h(nullptr, true);
   h.signalTerm();
