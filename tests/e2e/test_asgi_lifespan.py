@@ -1,0 +1,135 @@
+"""The ASGI lifespan protocol, and the process runtime (several workers,
+rolling restarts, draining) with an ASGI application."""
+import json
+import signal
+import threading
+import time
+
+from asgi_client import noted, notes
+from server import Server, children_of
+from test_runtime import get, get_in_background, get_ignoring_errors, logged, ready_pids, settles_at
+
+
+def notes_env(tmp_path, lifespan="ok"):
+    log = tmp_path / "notes"
+    return log, {"AT_TEST_NOTES": str(log), "AT_TEST_LIFESPAN": lifespan}
+
+
+def state_of(port):
+    status, body = get(port, "/state")
+    assert status == 200
+    return json.loads(body)
+
+
+def test_startup_state_reaches_each_request_as_a_copy(serve, tmp_path):
+    log, env = notes_env(tmp_path)
+    s = serve("asgi_app:app", env=env)
+    assert notes(log) == [f"startup {s.proc.pid}"]
+    expected = {"has_state": True, "state": {"db": "connected", "worker": s.proc.pid}}
+    # The first request changes its state; the next one does not see it.
+    assert state_of(s.port) == expected
+    assert state_of(s.port) == expected
+    assert s.stop() == 0
+    assert notes(log)[-1] == f"lifespan.shutdown {s.proc.pid}"
+
+
+def test_startup_failure_stops_the_worker(tmp_path):
+    log, env = notes_env(tmp_path, "fail")
+    s = Server("asgi_app:app", env=env)
+    assert s.wait_exit() == 1
+    assert logged(s, "error", "lifespan startup failed: db down") == [s.proc.pid]
+    assert s.count("worker ready") == 0
+    assert notes(log) == [f"startup {s.proc.pid}"]
+
+
+def test_application_without_lifespan_support_starts(serve, tmp_path):
+    log, env = notes_env(tmp_path, "raise")
+    s = serve("asgi_app:app", env=env)
+    assert get(s.port, "/hello") == (200, b"hello")
+    assert s.count(r"^\[(error|warn)") == 0
+    assert s.stop() == 0
+
+
+def test_no_lifespan_sends_nothing_and_scopes_have_no_state(serve, tmp_path):
+    log, env = notes_env(tmp_path)
+    s = serve("asgi_app:app", "--no-lifespan", env=env)
+    assert state_of(s.port) == {"has_state": False, "state": None}
+    assert s.stop() == 0
+    assert notes(log) == []
+
+
+def test_shutdown_runs_after_the_request_in_flight(serve, tmp_path):
+    log, env = notes_env(tmp_path)
+    s = serve("asgi_app:app", env=env)
+    t, result = get_in_background(s.port, "/slow?s=1")
+    s.signal(signal.SIGTERM)
+    t.join(15)
+    assert result["r"][0] == 200
+    assert s.wait_exit() == 0
+    assert notes(log) == [f"startup {s.proc.pid}", "slow done /slow", f"lifespan.shutdown {s.proc.pid}"]
+
+
+def test_stuck_request_and_endless_task_still_get_the_shutdown(serve, tmp_path):
+    log, env = notes_env(tmp_path)
+    s = serve("asgi_app:app", "--graceful-timeout", "2000", env=env)
+    assert get(s.port, "/forever") == (200, b"spinning")
+    t = threading.Thread(target=get_ignoring_errors, args=(s.port, "/slow?s=60", 30))
+    t.start()
+    time.sleep(0.5)
+    began = time.monotonic()
+    s.signal(signal.SIGTERM)
+    # The graceful time-out, plus 2 s for the rest of the shutdown.
+    assert s.wait_exit(timeout=4.0) == 0, f"exit after {time.monotonic() - began:.1f} s"
+    t.join(5)
+    lines = notes(log)
+    assert "forever cancelled" in lines
+    assert lines[-1] == f"lifespan.shutdown {s.proc.pid}"
+    assert lines.index("forever cancelled") < len(lines) - 1
+
+
+# ---- several workers
+
+def test_two_workers_each_run_the_lifespan_and_drain_on_sigterm(tmp_path):
+    log, env = notes_env(tmp_path)
+    s = Server("asgi_app:app", "--workers", "2", env=env).wait_ready(2)
+    try:
+        workers = sorted(ready_pids(s))
+        assert sorted(notes(log)) == sorted(f"startup {pid}" for pid in workers)
+        served = {int(get(s.port, "/pid")[1]) for _ in range(20)}
+        assert served <= set(workers)
+        t, result = get_in_background(s.port, "/slow?s=1")
+        s.signal(signal.SIGTERM)
+        t.join(15)
+        assert result["r"][0] == 200 and json.loads(result["r"][1])["pid"] in workers
+    finally:
+        assert s.stop() == 0
+    assert sorted(line for line in notes(log) if "shutdown" in line) == \
+        sorted(f"lifespan.shutdown {pid}" for pid in workers)
+
+
+def test_sighup_restarts_asgi_workers_one_generation_after_the_other(tmp_path):
+    log, env = notes_env(tmp_path)
+    s = Server("asgi_app:app", "--workers", "2", env=env).wait_ready(2)
+    try:
+        first = set(ready_pids(s))
+        t, result = get_in_background(s.port, "/slow?s=1.5")
+        s.signal(signal.SIGHUP)
+        assert logged(s, "info", "SIGHUP: restarting workers") == [s.proc.pid]
+        s.wait_ready(4)
+        later = set(ready_pids(s)) - first
+        assert len(later) == 2
+        t.join(10)
+        # The request in flight finished on its old worker.
+        assert result["r"][0] == 200 and json.loads(result["r"][1])["pid"] in first
+        assert settles_at(s.proc.pid, 2)
+        assert set(children_of(s.proc.pid)) == later
+        assert int(get(s.port, "/pid")[1]) in later
+        # The old generation shut its lifespan down; the new one started its own.
+        lines = noted(log, "lifespan.shutdown", 2)
+        assert {line for line in lines if line.startswith("lifespan.shutdown")} == \
+            {f"lifespan.shutdown {pid}" for pid in first}
+        assert {line for line in lines if line.startswith("startup")} == \
+            {f"startup {pid}" for pid in first | later}
+        assert s.count("exited; restarting") == 0
+    finally:
+        assert s.stop() == 0
