@@ -10,19 +10,14 @@ import hashlib
 import json
 import os
 
-NOTES = os.environ.get("AT_TEST_NOTES")
+from app_notes import note
+
 LIFESPAN = os.environ.get("AT_TEST_LIFESPAN", "ok")
 
 # Callables a background task keeps past their own request (/keep-channels).
 _kept = {}
 # Tasks that run on after their request, held so they are not collected.
 _background = set()
-
-
-def note(text):
-    if NOTES:
-        with open(NOTES, "a") as f:
-            f.write(text + "\n")
 
 
 def _query(scope):

@@ -5,20 +5,14 @@ named by AT_TEST_NOTES."""
 import asyncio
 import contextlib
 import hashlib
-import os
 from typing import List, Optional
 
 from fastapi import BackgroundTasks, FastAPI, File, Form, HTTPException, Query, Request, UploadFile
 from fastapi.responses import JSONResponse, StreamingResponse
 from pydantic import BaseModel
 
-NOTES = os.environ.get("AT_TEST_NOTES")
+from app_notes import note
 
-
-def note(text):
-    if NOTES:
-        with open(NOTES, "a") as f:
-            f.write(text + "\n")
 
 
 class Item(BaseModel):

@@ -11,13 +11,8 @@ from starlette.background import BackgroundTask
 from starlette.responses import HTMLResponse, JSONResponse, StreamingResponse
 from starlette.routing import Route
 
-NOTES = os.environ.get("AT_TEST_NOTES")
+from app_notes import note
 
-
-def note(text):
-    if NOTES:
-        with open(NOTES, "a") as f:
-            f.write(text + "\n")
 
 
 class Teapot(Exception):
