@@ -107,6 +107,10 @@ class ByteBuffer {
     if (readerIndex_ >= writerIndex_) readerIndex_ = writerIndex_ = 0;
   }
   void clear() { readerIndex_ = writerIndex_ = 0; }
+  // Drops what was written after the first n readable bytes (n no more than
+  // readableBytes()): undoes a partly written message. Measured from the
+  // reader index, so a compaction meanwhile does not matter.
+  void keepReadable(int64_t n) { writerIndex_ = readerIndex_ + n; }
 
  private:
   void take(ByteBuffer& o) {

@@ -119,6 +119,8 @@ PyObject* at_call0(PyObject* f);
 PyObject* at_call1(PyObject* f, PyObject* a);
 PyObject* at_call2(PyObject* f, PyObject* a, PyObject* b);
 PyObject* at_call3(PyObject* f, PyObject* a, PyObject* b, PyObject* c);
+// f(*args) with n positional arguments (borrowed).
+PyObject* at_call_n(PyObject* f, PyObject* const* args, int64_t n);
 PyObject* at_call_method0(PyObject* self, PyObject* name);
 PyObject* at_call_method1(PyObject* self, PyObject* name, PyObject* a);
 PyObject* at_call_method2(PyObject* self, PyObject* name, PyObject* a, PyObject* b);

@@ -216,6 +216,10 @@ PyObject* at_call3(PyObject* f, PyObject* a, PyObject* b, PyObject* c) {
   return PyObject_Vectorcall(f, stack + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+PyObject* at_call_n(PyObject* f, PyObject* const* args, int64_t n) {
+  return PyObject_Vectorcall(f, args, size_t(n), nullptr);
+}
+
 PyObject* at_call_method0(PyObject* self, PyObject* name) {
   PyObject* stack[2] = {nullptr, self};
   return PyObject_VectorcallMethod(name, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);

@@ -229,11 +229,16 @@ class Lifespan:
         return self.error
 
 
-def finish(loop, lifespan, timeout_ms):
+def finish(loop, lifespan, timeout_ms, cancel_ms=None, shutdown_ms=None):
     """Ends a loop in order: request tasks, then the lifespan shutdown, then
-    async generators; closes the loop and returns the lifespan's message."""
+    async generators; closes the loop and returns the lifespan's message.
+    Tasks get timeout_ms; cancellation (and the async generators) get
+    cancel_ms and the lifespan shutdown shutdown_ms when given, else the
+    task time-out, or 5 s when that is 0."""
     timeout = max(0.0, timeout_ms / 1000.0)
     deadline = timeout if timeout > 0 else 5.0
+    cancel_deadline = deadline if cancel_ms is None else max(0.001, cancel_ms / 1000.0)
+    shutdown_deadline = deadline if shutdown_ms is None else max(0.001, shutdown_ms / 1000.0)
     driver = None
     if lifespan is not None and lifespan is not Ellipsis and not isinstance(lifespan, dict) \
             and hasattr(lifespan, "shutdown"):
@@ -253,11 +258,11 @@ def finish(loop, lifespan, timeout_ms):
             for task in running:
                 task.cancel()
             if running:
-                _, alive = await asyncio.wait(running, timeout=deadline)
+                _, alive = await asyncio.wait(running, timeout=cancel_deadline)
                 if alive:
                     sys.stderr.write("[warn]  %d task(s) ignored cancellation and were abandoned\n" % len(alive))
         if driver is not None:
-            return await driver.shutdown(deadline)
+            return await driver.shutdown(shutdown_deadline)
         return None
 
     try:
@@ -265,7 +270,7 @@ def finish(loop, lifespan, timeout_ms):
     finally:
         try:
             generators = loop.create_task(loop.shutdown_asyncgens())
-            loop.run_until_complete(asyncio.wait({generators}, timeout=deadline))
+            loop.run_until_complete(asyncio.wait({generators}, timeout=cancel_deadline))
             if not generators.done():
                 generators.cancel()
                 sys.stderr.write("[warn]  async generator shutdown did not finish in time\n")

@@ -7,6 +7,8 @@
 
 #include "core/alloc.h"
 #include "core/bytes.h"
+#include "http/root_path.h"
+#include "python/dict_items.h"
 #include "python/interned.h"
 #include "python/interpreter.h"
 #include "python/py_error.h"
@@ -32,17 +34,6 @@ constexpr std::array<uint8_t, 256> makeKeyTable() {
   return t;
 }
 constexpr std::array<uint8_t, 256> keyTable = makeKeyTable();
-
-bool setItem(PyObject* d, PyKey key, PyObject* value) { return at_dict_set(d, Interned::get(key), value) == 0; }
-
-// Stores a new reference under key and releases it; false when either failed.
-bool setOwnedKey(PyObject* d, PyObject* key, PyObject* value) {
-  if (!value) return false;
-  bool ok = at_dict_set(d, key, value) == 0;
-  at_decref(value);
-  return ok;
-}
-bool setOwned(PyObject* d, PyKey key, PyObject* value) { return setOwnedKey(d, Interned::get(key), value); }
 
 PyObject* latin1(ByteSpan s) { return at_str_latin1(s.base, s.count); }
 
@@ -147,11 +138,7 @@ void WSGIRuntime::destroy() {
 }
 
 ByteSpan WSGIRuntime::pathBelowRoot(ByteSpan path) const {
-  const int64_t n = rootPathLength;
-  if (n == 0 || path.count < n || std::memcmp(path.base, rootPath, size_t(n)) != 0) return path;
-  // "/app" covers "/app" and "/app/x" but not "/apple".
-  if (path.count > n && path.base[n] != '/') return path;
-  return path.dropFirst(n);
+  return at::pathBelowRoot(path, ByteSpan(rootPath, rootPathLength));
 }
 
 PyObject* WSGIRuntime::pathInfo(ByteSpan path, bool escaped) {

@@ -19,4 +19,11 @@ bool registerType();
 // A new callable with ctx = fn and i0 = context; null (MemoryError) on failure.
 PyObject* make(Fn fn, int64_t context);
 
+// The same with a second integer handed to the function: what a connection
+// token alone cannot tell, such as which request on the connection the
+// callable belongs to.
+using TaggedFn = PyObject* (*)(int64_t context, int64_t tag, PyObject* args, PyObject* kwargs);
+// A new callable with ctx2 = fn, i0 = context and i1 = tag.
+PyObject* makeTagged(TaggedFn fn, int64_t context, int64_t tag);
+
 }  // namespace at::PyTrampoline

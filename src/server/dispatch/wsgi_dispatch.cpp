@@ -10,6 +10,7 @@
 #include "python/interned.h"
 #include "python/py_error.h"
 #include "python/py_ref.h"
+#include "server/dispatch/request_facts.h"
 #include "server/dispatch/wsgi_dispatch_internal.h"
 #include "server/worker/worker.h"
 #include "wsgi/wsgi_environ_overrides.h"
@@ -26,31 +27,6 @@ void onDispatch(Worker& worker, int32_t slot) { dispatchWSGI(worker, slot); }
 void onDestroy(Worker& worker) {
   delete contextOf(worker);
   worker.app.context = nullptr;
-}
-
-// The forwarding headers' trust of the connection's peer, decided once per
-// connection.
-bool peerIsTrusted(Worker& worker, Connection& c) {
-  if (c.flags.contains(ConnFlags::trustEvaluated)) return c.flags.contains(ConnFlags::trustedPeer);
-  c.flags.insert(ConnFlags::trustEvaluated);
-  int64_t n = 0;
-  const uint8_t* text = c.remoteAddrObj ? at_str_latin1_data(c.remoteAddrObj, &n) : nullptr;
-  bool trusted = text && worker.config.trust.trusts(ByteSpan(text, n));
-  c.flags.set(ConnFlags::trustedPeer, trusted);
-  return trusted;
-}
-
-ForwardedInfo forwardedFor(Worker& worker, Connection& c, const uint8_t* base, const HTTPHeaderRef* headers) {
-  if (worker.config.trust.isEmpty() || !peerIsTrusted(worker, c)) return ForwardedInfo{};
-  ForwardedHeaders found;
-  for (int64_t i = 0; i < c.head.headerCount; i++) found.offer(headers[i].name.span(base), headers[i].value.span(base));
-  return Forwarded::read(found, worker.config.trust);
-}
-
-bool isWebSocketUpgrade(Worker& worker, const Connection& c, const uint8_t* base, const HTTPHeaderRef* headers) {
-  if (!c.head.flags.contains(HTTPRequestFlag::upgrade)) return false;
-  const HTTPHeaderRef* upgrade = findHeader(headers, c.head.headerCount, base, "upgrade");
-  return upgrade && containsTokenLowercased(upgrade->value.span(base), "websocket");
 }
 
 // wsgi.input for the request on `slot` and the body's length: a stream over
@@ -112,7 +88,7 @@ void dispatchWSGI(Worker& worker, int32_t slot) {
   const HTTPHeaderRef* headers = worker.requestHeaders(slot);
 
   // WSGI has no way to take over the connection.
-  if (isWebSocketUpgrade(worker, c, base, headers)) {
+  if (isWebSocketUpgrade(c, base, headers)) {
     worker.failRequest(slot, 501);
     return;
   }

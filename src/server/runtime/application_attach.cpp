@@ -1,6 +1,7 @@
 #include "server/runtime/application_attach.h"
 
 #include "core/log.h"
+#include "server/asgi/asgi_runtime.h"
 #include "server/dispatch/wsgi_dispatch.h"
 
 namespace at {
@@ -12,6 +13,7 @@ bool attachApplication(Worker& worker, const ServerConfig& config, LoadedApplica
       Log::error("could not prepare the WSGI runtime");
       return false;
     case AppProtocol::asgi:
+      if (installASGI(worker, loaded.app.borrowed())) return true;
       Log::error("could not prepare the ASGI runtime");
       return false;
   }

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "platform/at_py.h"
 #include "python/interpreter.h"
+#include "server/asgi/asgi_runtime.h"
 #include "server/runtime/application_attach.h"
 #include "server/runtime/signal_relay.h"
 #include "server/runtime/supervisor.h"
@@ -101,7 +102,11 @@ bool serveWorker(const ServerConfig& config, int32_t listenFD, int32_t metricsSl
   worker->drainingStarted = &notifySupervisorDraining;
   logReady(config, loaded->proto, 0);
   notifySupervisorReady();
-  runSynchronousLoop(*worker);
+  if (loaded->proto == AppProtocol::asgi) {
+    runASGILoop(*worker);
+  } else {
+    runSynchronousLoop(*worker);
+  }
   worker.reset();
   at_worker_set_current(nullptr);
   loaded->app.clear();

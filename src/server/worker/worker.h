@@ -58,8 +58,15 @@ struct ApplicationHooks {
   // Work outstanding outside the table (pool jobs) that keeps a draining
   // worker from stopping.
   bool (*hasPendingWork)(Worker& worker) = nullptr;
+  // Body bytes were read (or the peer stopped sending) while the request on
+  // `slot` is with the application: hand them on and recompute the read
+  // interest. Layers that stream bodies (bodyStreams) set it.
+  void (*bodyProgress)(Worker& worker, int32_t slot) = nullptr;
   // Releases the layer's state when the worker is destroyed.
   void (*destroy)(Worker& worker) = nullptr;
+  // The application reads the body as it arrives: a request is dispatched as
+  // soon as its head is in, and its body is never spooled.
+  bool bodyStreams = false;
   void* context = nullptr;  // the layer's own state (its runtime record)
 };
 

@@ -86,7 +86,12 @@ void Worker::handleConnectionEvent(int32_t slot, PollMask mask) {
       return;
     }
     c.flags.insert(ConnFlags::peerClosed);
-    if (c.state == ConnState::dispatching) c.flags.insert(ConnFlags::disconnected);
+    if (c.state == ConnState::dispatching) {
+      c.flags.insert(ConnFlags::disconnected);
+      // A task waiting in receive() learns of it now.
+      if (app.bodyProgress) app.bodyProgress(*this, slot);
+      if (gone()) return;
+    }
     // A head or body that can never be completed: nothing to wait for.
     if ((c.state == ConnState::readingHead || c.state == ConnState::readingBody) && c.write.isEmpty()) {
       closeConnection(slot);
@@ -121,7 +126,11 @@ void Worker::handleReadable(int32_t slot) {
       int64_t limit = config.maxBodySize < config.bodyHighWaterMark ? config.maxBodySize : config.bodyHighWaterMark;
       bool ok = c.bodyRemaining < 0 ? fill(slot, FillTarget::read, limit) : fill(slot, FillTarget::body, limit);
       if (!ok) return;
-      updateBodyReadInterest(slot);
+      if (app.bodyProgress) {
+        app.bodyProgress(*this, slot);
+      } else {
+        updateBodyReadInterest(slot);
+      }
       break;
     }
     case ConnState::writing:

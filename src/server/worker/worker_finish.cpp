@@ -1,5 +1,6 @@
 // Ending exchanges: keep-alive, canned errors, lingering closes and the
 // release of a slot.
+#include "core/log.h"
 #include "http/response_writer.h"
 #include "server/worker/worker.h"
 #include "server/worker/worker_peer.h"
@@ -14,6 +15,13 @@ constexpr int64_t keptBodyBlocks = 4;
 void Worker::failRequest(int32_t slot, int status) {
   Connection& c = table[slot];
   if (!c.isLive()) return;
+  // The application already has this request: an answer now could cross
+  // its own, so the connection is closed instead.
+  if (c.task != nullptr) {
+    Log::warn("closing connection after a request error with a live task");
+    closeConnection(slot);
+    return;
+  }
   c.flags.remove(ConnFlags::keepAlive);
   dates.refresh();
   c.write.clear();

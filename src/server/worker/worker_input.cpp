@@ -41,6 +41,10 @@ void Worker::processInput(int32_t slot) {
       continue;
     }
     if (c.state == ConnState::readingBody) {
+      if (app.bodyStreams) {
+        c.state = ConnState::dispatching;
+        continue;
+      }
       if (c.bodyRemaining < 0) {
         bool finished = decodeChunked(slot);
         // A refused body was answered: nothing more to store.
@@ -154,8 +158,10 @@ bool Worker::beginRequest(int32_t slot, int64_t origin) {
   } else {
     int64_t length = c.head.contentLength;
     int64_t buffered = c.read.readableBytes() < length ? c.read.readableBytes() : length;
-    // A body bound for the spool file only ever holds one staging run here.
-    int64_t reservation = length > spoolThreshold ? spoolStageSize : length;
+    // A body bound for the spool file only ever holds one staging run here,
+    // and a streamed one no more than the read-ahead it is allowed.
+    int64_t reservation = app.bodyStreams ? config.bodyHighWaterMark : length > spoolThreshold ? spoolStageSize : length;
+    if (reservation > length) reservation = length;
     c.body.reserve(reservation < maxBodyReservation ? reservation : maxBodyReservation);
     c.body.write(c.read.readPointer(), buffered);
     c.read.consume(buffered);

@@ -44,6 +44,11 @@ bool Worker::flush(int32_t slot) {
     c.write.clear();
   }
   if (c.state == ConnState::writing) {
+    // A response whose task still runs ends when the task does.
+    if (c.task != nullptr) {
+      setInterest(slot, 0);
+      return table.isCurrent(slot, generation);
+    }
     finishResponse(slot);
     return table.isCurrent(slot, generation);
   }

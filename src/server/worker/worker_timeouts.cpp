@@ -47,8 +47,19 @@ void Worker::sweepTimeouts() {
         }
         break;
       case ConnState::readingBody:
-      case ConnState::writing:
         expired = idle > config.requestHeadTimeoutMs;
+        break;
+      case ConnState::writing:
+        // A client that stopped reading; not a finished response whose task
+        // still runs (work after the response, such as a background task).
+        expired = idle > config.requestHeadTimeoutMs && !(c.task != nullptr && c.write.isEmpty());
+        break;
+      case ConnState::dispatching:
+        // The application has the request, but a body it still waits for
+        // must keep coming, unless the server itself paused the read.
+        expired = c.task != nullptr && c.bodyRemaining != 0 && !c.isStream() &&
+                  !c.flags.contains(ConnFlags::peerClosed) && c.body.readableBytes() < config.bodyHighWaterMark &&
+                  idle > config.requestHeadTimeoutMs;
         break;
       case ConnState::closing:
         // Stream slots belong to their protocols; a top-level connection here
@@ -56,12 +67,13 @@ void Worker::sweepTimeouts() {
         expired = !c.isStream() && idle >= lingerMs;
         break;
       default:
-        break;  // dispatching is the application's; the other protocols time out on their own terms
+        break;  // the other protocols time out on their own terms
     }
     if (!expired) continue;
     // The loop may have been busy past the time-out while the next bytes
     // waited unread: they are served, not cut off.
-    if ((c.state == ConnState::readingHead || c.state == ConnState::readingBody) && c.fd >= 0) {
+    if ((c.state == ConnState::readingHead || c.state == ConnState::readingBody ||
+         c.state == ConnState::dispatching) && c.fd >= 0) {
       uint32_t generation = c.generation;
       if (serveWaitingInput(slot)) {
         if (!table.isCurrent(slot, generation)) continue;

@@ -1,0 +1,68 @@
+#pragma once
+// The pieces of the ASGI layer shared by its source files: the worker's ASGI
+// state, the support-module functions it calls, and the connection lookups
+// behind the Python-visible callables.
+#include <cstdint>
+#include <optional>
+
+#include "asgi/asgi_scope_builder.h"
+#include "platform/at_py.h"
+#include "python/py_ref.h"
+
+namespace at {
+
+class Worker;
+
+// The support module's functions, fetched once per process.
+struct ASGIGlue {
+  PyRef spawn;       // spawn(loop, coro, done_cb) -> task
+  PyRef resolve;     // resolve(future, value)
+  PyRef runUntil;    // run_until(loop, coro)
+  PyRef runLoop;     // run_loop(loop, pollfd, drain)
+  PyRef stopLoop;    // stop_loop(loop)
+  PyRef armTimer;    // arm_timer(loop, callback)
+  PyRef taskError;   // task_error(task) -> traceback text or None
+  PyRef finish;      // finish(loop, lifespan, timeout_ms, cancel_ms, shutdown_ms)
+  PyRef newLoop;     // new_loop(prefer_uvloop)
+};
+
+// The worker's ASGI state, kept in ApplicationHooks.context.
+struct ASGIContext {
+  PyRef app;                              // the application callable
+  PyRef loop;                             // the worker's event loop
+  PyRef lifespan;                         // the lifespan driver, or null without lifespan
+  PyRef createFuture;                     // the loop's bound create_future
+  std::optional<ASGIScopeBuilder> scope;  // builds every request's scope
+  PyRef drainCallback;                    // asyncio calls it when the poller is readable
+  PyRef timerCallback;                    // the housekeeping timer, re-armed by itself
+};
+
+// The process-wide glue, or null before asgiFetchGlue succeeded.
+ASGIGlue* asgiGlue();
+bool asgiFetchGlue();
+
+ASGIContext* asgiContextOf(Worker& worker);
+
+// The slot a callable's (token, request serial) still names, or -1 when the
+// connection is gone, reused, or has moved on to another request.
+int32_t asgiLiveSlot(Worker* worker, int64_t token, int64_t serial);
+
+// The Python-visible callables of one request.
+PyObject* asgiReceive(int64_t token, int64_t serial, PyObject* args, PyObject* kwargs);
+PyObject* asgiSend(int64_t token, int64_t serial, PyObject* args, PyObject* kwargs);
+PyObject* asgiTaskDone(int64_t token, int64_t serial, PyObject* args, PyObject* kwargs);
+
+// Worker hooks.
+void dispatchASGI(Worker& worker, int32_t slot);
+void asgiBodyProgress(Worker& worker, int32_t slot);
+void asgiWriterDrained(Worker& worker, int32_t slot);
+void asgiConnectionClosing(Worker& worker, int32_t slot);
+
+// Resolves a waiting receive() when a message is ready.
+void asgiDeliverPendingReceive(Worker& worker, int32_t slot);
+
+// The HTTP/1 response messages; false with an exception for the application.
+bool asgiResponseStart(Worker& worker, int32_t slot, PyObject* message);
+bool asgiResponseBody(Worker& worker, int32_t slot, PyObject* message);
+
+}  // namespace at

@@ -1,0 +1,227 @@
+// The ASGI worker's loop: the worker's poller is one reader of an asyncio
+// loop (uvloop when available), a housekeeping timer replaces the poll
+// time-out, and the lifespan runs before the first request and after the
+// last one.
+#include "server/asgi/asgi_runtime.h"
+
+#include <cstring>
+
+#include "core/log.h"
+#include "python/interned.h"
+#include "python/interpreter.h"
+#include "python/py_error.h"
+#include "python/types/trampoline.h"
+#include "server/asgi/asgi_internal.h"
+#include "server/worker/worker.h"
+
+namespace at {
+namespace {
+
+// Within the shutdown's few seconds past the drain deadline: what task
+// cancellation (and async generators) get, and what the lifespan shutdown
+// gets, so the application's shutdown runs before the supervisor's kill.
+constexpr uint64_t cancelBudgetMs = 250;
+constexpr uint64_t lifespanShutdownBudgetMs = 1000;
+
+// Held for the life of the process and never destroyed: its references must
+// not be released after the interpreter has been finalized.
+ASGIGlue& glue = *new ASGIGlue();
+bool glueFetched = false;
+
+bool fetch(PyRef& into, const char* name) {
+  into = PyRef::stealing(Interpreter::glueFunction(name));
+  return bool(into);
+}
+
+void onDestroy(Worker& worker) {
+  delete asgiContextOf(worker);
+  worker.app.context = nullptr;
+}
+
+// A failed Python call inside a loop callback must not surface in the loop.
+void clearPending() {
+  if (at_err_check()) at_err_clear();
+}
+
+PyObject* drainReady(int64_t, PyObject*, PyObject*) {
+  Worker* worker = Worker::current();
+  if (!worker) return nullptr;
+  int count = worker->poller.wait(0);
+  if (count > 0) worker->processEvents(count);
+  clearPending();
+  return nullptr;
+}
+
+PyObject* housekeeping(int64_t, PyObject*, PyObject*) {
+  Worker* worker = Worker::current();
+  if (!worker) return nullptr;
+  ASGIContext* context = asgiContextOf(*worker);
+  worker->sweepTimeouts();
+  worker->dates.refresh();
+  if (!context) return nullptr;
+  bool done = !worker->running || (worker->draining && worker->table.liveCount() == 0);
+  PyObject* r = done ? at_call1(glue.stopLoop.borrowed(), context->loop.borrowed())
+                     : at_call2(glue.armTimer.borrowed(), context->loop.borrowed(), context->timerCallback.borrowed());
+  at_xdecref(r);
+  clearPending();
+  return nullptr;
+}
+
+// Runs the lifespan start-up; false when it failed (logged).
+bool startLifespan(ASGIContext& context, const ServerConfig& config, PyRef& state) {
+  if (!config.callLifespan) return true;
+  PyRef driverType = PyRef::stealing(Interpreter::glueFunction("Lifespan"));
+  if (!driverType) {
+    PyError::logPending("loading the lifespan driver");
+    return false;
+  }
+  PyRef rootPath = PyRef::stealing(at_str_utf8(config.rootPath, int64_t(std::strlen(config.rootPath))));
+  PyRef driver = rootPath ? PyRef::stealing(at_call2(driverType.borrowed(), context.app.borrowed(), rootPath.borrowed()))
+                          : PyRef();
+  if (!driver) {
+    PyError::logPending("creating the lifespan driver");
+    return false;
+  }
+  PyRef startup = PyRef::stealing(at_getattr(driver.borrowed(), "startup"));
+  PyRef coroutine = startup ? PyRef::stealing(at_call0(startup.borrowed())) : PyRef();
+  if (!coroutine) {
+    PyError::logPending("starting lifespan");
+    return false;
+  }
+  PyRef result = PyRef::stealing(at_call2(glue.runUntil.borrowed(), context.loop.borrowed(), coroutine.borrowed()));
+  if (!result) {
+    PyError::logPending("running lifespan startup");
+    return false;
+  }
+  if (!at_is(result.borrowed(), at_none())) {
+    int64_t n = 0;
+    const char* text = at_is_str(result.borrowed()) ? at_str_utf8_data(result.borrowed(), &n) : nullptr;
+    clearPending();
+    Log::error([&](LogLine& l) {
+      l.str("lifespan startup failed: ");
+      if (text) l.bytes(text, n);
+    });
+    return false;
+  }
+  state = PyRef::stealing(at_getattr(driver.borrowed(), "state"));
+  if (!state) clearPending();
+  context.lifespan = std::move(driver);
+  return true;
+}
+
+// The budgets of the loop's shutdown: request tasks get what is left of the
+// drain deadline (the whole grace period when the loop ended otherwise).
+void finishLoop(Worker& worker, ASGIContext& context) {
+  uint64_t now = at_monotonic_ms();
+  uint64_t tasksMs = worker.config.gracefulShutdownMs;
+  if (worker.draining && worker.drainDeadline != 0) tasksMs = worker.drainDeadline > now ? worker.drainDeadline - now : 0;
+  PyRef timeout = PyRef::stealing(at_int(int64_t(tasksMs)));
+  PyRef cancel = PyRef::stealing(at_int(int64_t(cancelBudgetMs)));
+  PyRef shutdown = PyRef::stealing(at_int(int64_t(lifespanShutdownBudgetMs)));
+  if (!timeout || !cancel || !shutdown) {
+    PyError::logPending("shutting the event loop down");
+    return;
+  }
+  PyObject* args[] = {context.loop.borrowed(), context.lifespan ? context.lifespan.borrowed() : at_none(),
+                      timeout.borrowed(), cancel.borrowed(), shutdown.borrowed()};
+  PyRef result = PyRef::stealing(at_call_n(glue.finish.borrowed(), args, 5));
+  if (!result) {
+    PyError::logPending("shutting the event loop down");
+    return;
+  }
+  if (!at_is(result.borrowed(), at_none())) {
+    int64_t n = 0;
+    const char* text = at_is_str(result.borrowed()) ? at_str_utf8_data(result.borrowed(), &n) : nullptr;
+    clearPending();
+    Log::warn([&](LogLine& l) {
+      l.str("lifespan shutdown reported: ");
+      if (text) l.bytes(text, n);
+    });
+  }
+}
+
+}  // namespace
+
+ASGIGlue* asgiGlue() { return glueFetched ? &glue : nullptr; }
+
+bool asgiFetchGlue() {
+  if (glueFetched) return true;
+  if (!fetch(glue.spawn, "spawn") || !fetch(glue.resolve, "resolve") || !fetch(glue.runUntil, "run_until") ||
+      !fetch(glue.runLoop, "run_loop") || !fetch(glue.stopLoop, "stop_loop") || !fetch(glue.armTimer, "arm_timer") ||
+      !fetch(glue.taskError, "task_error") || !fetch(glue.finish, "finish") || !fetch(glue.newLoop, "new_loop"))
+    return false;
+  glueFetched = true;
+  return true;
+}
+
+ASGIContext* asgiContextOf(Worker& worker) { return static_cast<ASGIContext*>(worker.app.context); }
+
+bool installASGI(Worker& worker, PyObject* app) {
+  const ServerConfig& config = worker.config;
+  if (!asgiFetchGlue()) return false;
+  if (config.http3Enabled) {
+    PyRef setInterval = PyRef::stealing(Interpreter::glueFunction("set_timer_interval"));
+    PyRef twenty = PyRef::stealing(at_int(20));
+    PyRef r = setInterval && twenty ? PyRef::stealing(at_call1(setInterval.borrowed(), twenty.borrowed())) : PyRef();
+    clearPending();
+  }
+  auto* context = new ASGIContext();
+  worker.app.context = context;
+  worker.app.destroy = &onDestroy;
+  context->app = PyRef::retaining(app);
+  context->loop = PyRef::stealing(at_call1(glue.newLoop.borrowed(), config.preferUvloop ? at_true() : at_false()));
+  if (!context->loop) {
+    PyError::logPending("creating the event loop");
+    return false;
+  }
+  context->createFuture = PyRef::stealing(at_getattr(context->loop.borrowed(), "create_future"));
+  if (!context->createFuture) {
+    PyError::logPending("creating the event loop");
+    return false;
+  }
+  PyRef state;
+  if (!startLifespan(*context, config, state)) return false;
+  context->scope = ASGIScopeBuilder::init(config.scheme, config.rootPath, config.serverName, config.port,
+                                          state.borrowed(), 65536);
+  if (!context->scope) {
+    PyError::logPending("preparing the ASGI scope");
+    return false;
+  }
+  worker.app.dispatch = &dispatchASGI;
+  worker.app.bodyProgress = &asgiBodyProgress;
+  worker.app.writerDrained = &asgiWriterDrained;
+  worker.app.connectionClosing = &asgiConnectionClosing;
+  worker.app.bodyStreams = true;
+  return true;
+}
+
+void runASGILoop(Worker& worker) {
+  ASGIContext* context = asgiContextOf(worker);
+  if (!context) return;
+  context->drainCallback = PyRef::stealing(PyTrampoline::make(&drainReady, 0));
+  context->timerCallback = PyRef::stealing(PyTrampoline::make(&housekeeping, 0));
+  if (!context->drainCallback || !context->timerCallback) {
+    PyError::logPending("creating the loop callbacks");
+    return;
+  }
+  PyRef armed = PyRef::stealing(
+      at_call2(glue.armTimer.borrowed(), context->loop.borrowed(), context->timerCallback.borrowed()));
+  clearPending();
+  PyRef pollFD = PyRef::stealing(at_int(worker.poller.fd()));
+  PyRef ran = pollFD ? PyRef::stealing(at_call3(glue.runLoop.borrowed(), context->loop.borrowed(), pollFD.borrowed(),
+                                                context->drainCallback.borrowed()))
+                     : PyRef();
+  if (!ran) PyError::logPending("running the event loop");
+  // Connections left over (a loop that ended on an error) go before the
+  // tasks are wound down, so no task waits on a connection.
+  for (int64_t i = 0; i < worker.table.capacity(); i++) worker.closeConnection(int32_t(i));
+  finishLoop(worker, *context);
+  context->scope.reset();
+  context->drainCallback.clear();
+  context->timerCallback.clear();
+  context->createFuture.clear();
+  context->lifespan.clear();
+  context->loop.clear();
+}
+
+}  // namespace at
