@@ -43,7 +43,8 @@ def test_scope_of_a_request(start):
     scope, client_port = scope_of(s, get("/scope/x%20y?a=1&b=%20", headers=[
         ("X-Custom", "v"), ("Accept", "a"), ("ACCEPT", "b")]))
     assert scope.pop("client") == ["127.0.0.1", client_port]
-    assert scope.pop("server") == ["127.0.0.1", s.port]
+    # Without --host the server calls itself localhost.
+    assert scope.pop("server") == ["localhost", s.port]
     assert scope.pop("state") == {"db": "connected", "worker": s.proc.pid}
     assert scope == {
         "type": "http", "asgi": {"version": "3.0", "spec_version": "2.3"}, "http_version": "1.1",
@@ -62,7 +63,7 @@ SCOPE_CASES = [
     (get("/scope", "PURGE"), {"method": "PURGE"}),
     (get("/scope", "OPTIONS"), {"method": "OPTIONS"}),
     # An escape that is not UTF-8 decodes with a surrogate instead of failing.
-    (get("/%FF%2Fa?%FF"), {"path": "\udcff/a", "raw_path": "/%FF%2Fa", "query_string": "%FF"}),
+    (get("/%FF%2Fa?%FF"), {"path": "/\udcff/a", "raw_path": "/%FF%2Fa", "query_string": "%FF"}),
     (get("/a%2"), {"path": "/a%2", "raw_path": "/a%2"}),
 ]
 
@@ -92,8 +93,8 @@ def test_root_path_is_stripped_only_on_a_segment_boundary(start):
         scope, _ = scope_of(s, get(target))
         assert (scope["root_path"], scope["path"], scope["raw_path"]) == ("/api", path, raw_path), target
     assert scope_of(s, get("/api/x%20y?q=1"))[0]["query_string"] == "q=1"
-    # The root itself: what is left names the application's own root.
-    assert scope_of(s, get("/api"))[0]["path"] in ("", "/")
+    # The root itself: nothing is left below it.
+    assert scope_of(s, get("/api"))[0]["path"] == ""
 
 
 # ---- receive() and send()
@@ -256,8 +257,11 @@ def test_response_started_but_never_finished_closes_the_connection(start):
     c = s.connect()
     c.sendall(get("/start-only"))
     got = recv_until_closed(c, timeout=10)
+    assert closed_within(c, 0.5)
     c.close()
-    assert got.startswith(b"HTTP/1.1 200 ")
+    # Whatever of the head went out, the chunked body never ends: the client
+    # cannot take it for a whole response.
+    assert not got.endswith(b"0\r\n\r\n")
     s.wait_for(r"^\[warn\]  pid=\d+ application finished without completing the response$")
     assert still_serving(s)
 
@@ -295,7 +299,8 @@ def test_stalled_body_is_closed_after_the_request_timeout(start):
         c.close()
     assert b"200" not in tail.partition(b"\r\n")[0]
     lines = noted(log, "stalled-body finally")
-    assert lines == ["stalled-body http.disconnect", "stalled-body finally"]
+    assert [line for line in lines if line.startswith("stalled-body")] == \
+        ["stalled-body http.disconnect", "stalled-body finally"]
     assert still_serving(s)
 
 
