@@ -301,7 +301,7 @@ async def forever(scope, receive, send):
             while True:
                 await asyncio.sleep(0.5)
         finally:
-            note("forever cancelled")
+            note(f"forever cancelled {os.getpid()}")
 
     task = asyncio.get_running_loop().create_task(spin())
     _background.add(task)

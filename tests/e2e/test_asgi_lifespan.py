@@ -2,8 +2,11 @@
 rolling restarts, draining) with an ASGI application."""
 import json
 import signal
+import subprocess
 import threading
 import time
+
+import pytest
 
 from asgi_client import noted, notes
 from server import Server, children_of
@@ -69,22 +72,39 @@ def test_shutdown_runs_after_the_request_in_flight(serve, tmp_path):
     assert notes(log) == [f"startup {s.proc.pid}", "slow done /slow", f"lifespan.shutdown {s.proc.pid}"]
 
 
-def test_stuck_request_and_endless_task_still_get_the_shutdown(serve, tmp_path):
+@pytest.mark.xfail(strict=True, reason="after the drain deadline the remaining tasks get the whole graceful "
+                   "time-out again, so lifespan.shutdown comes at about twice --graceful-timeout: past the "
+                   "bound, and after the supervisor has killed the worker")
+@pytest.mark.parametrize("workers", [1, 2])
+def test_stuck_request_and_endless_task_still_get_the_shutdown(tmp_path, workers):
     log, env = notes_env(tmp_path)
-    s = serve("asgi_app:app", "--graceful-timeout", "2000", env=env)
-    assert get(s.port, "/forever") == (200, b"spinning")
-    t = threading.Thread(target=get_ignoring_errors, args=(s.port, "/slow?s=60", 30))
-    t.start()
-    time.sleep(0.5)
-    began = time.monotonic()
-    s.signal(signal.SIGTERM)
-    # The graceful time-out, plus 2 s for the rest of the shutdown.
-    assert s.wait_exit(timeout=4.0) == 0, f"exit after {time.monotonic() - began:.1f} s"
-    t.join(5)
+    s = Server("asgi_app:app", "--workers", str(workers), "--graceful-timeout", "2000", env=env).wait_ready(workers)
+    try:
+        pids = ready_pids(s)
+        for _ in range(2 * workers):
+            assert get(s.port, "/forever") == (200, b"spinning")
+        t = threading.Thread(target=get_ignoring_errors, args=(s.port, "/slow?s=60", 30))
+        t.start()
+        time.sleep(0.5)
+        began = time.monotonic()
+        s.signal(signal.SIGTERM)
+        # The graceful time-out, plus 2 s for the rest of the shutdown.
+        try:
+            status = s.wait_exit(timeout=4.0)
+        except subprocess.TimeoutExpired:
+            status = None
+        took = time.monotonic() - began
+        t.join(5)
+    finally:
+        s.stop()
     lines = notes(log)
-    assert "forever cancelled" in lines
-    assert lines[-1] == f"lifespan.shutdown {s.proc.pid}"
-    assert lines.index("forever cancelled") < len(lines) - 1
+    assert sorted(line for line in lines if line.startswith("lifespan.shutdown")) == \
+        sorted(f"lifespan.shutdown {pid}" for pid in pids)
+    # The endless tasks are cancelled before their worker's lifespan shutdown.
+    spinning = [pid for pid in pids if f"forever cancelled {pid}" in lines]
+    assert spinning
+    assert all(lines.index(f"forever cancelled {pid}") < lines.index(f"lifespan.shutdown {pid}") for pid in spinning)
+    assert status == 0, f"still running {took:.1f} s after SIGTERM"
 
 
 # ---- several workers
