@@ -247,6 +247,7 @@ async def stalled_body(scope, receive, send):
 
 
 async def slow(scope, receive, send):
+    note(f"slow begins {os.getpid()}")
     await asyncio.sleep(float(_query(scope).get("s", "1")))
     body, _ = await read_body(receive)
     note(f"slow done {scope['path']}")

@@ -3,14 +3,14 @@ rolling restarts, draining) with an ASGI application."""
 import json
 import signal
 import subprocess
-import threading
 import time
 
 import pytest
 
 from asgi_client import noted, notes
-from server import Server, children_of
-from test_runtime import get, get_in_background, get_ignoring_errors, logged, ready_pids, settles_at
+import wsgi_client
+from server import Responses, Server, children_of
+from test_runtime import get, get_in_background, logged, ready_pids, settles_at
 
 
 def notes_env(tmp_path, lifespan="ok"):
@@ -64,46 +64,48 @@ def test_no_lifespan_sends_nothing_and_scopes_have_no_state(serve, tmp_path):
 def test_shutdown_runs_after_the_request_in_flight(serve, tmp_path):
     log, env = notes_env(tmp_path)
     s = serve("asgi_app:app", env=env)
-    t, result = get_in_background(s.port, "/slow?s=1")
+    t, result = get_in_background(s.port, "/slow?s=1", settle=0)
+    noted(log, "slow begins")
     s.signal(signal.SIGTERM)
     t.join(15)
     assert result["r"][0] == 200
     assert s.wait_exit() == 0
-    assert notes(log) == [f"startup {s.proc.pid}", "slow done /slow", f"lifespan.shutdown {s.proc.pid}"]
+    pid = s.proc.pid
+    assert notes(log) == [f"startup {pid}", f"slow begins {pid}", "slow done /slow", f"lifespan.shutdown {pid}"]
 
 
-@pytest.mark.xfail(strict=True, reason="after the drain deadline the remaining tasks get the whole graceful "
-                   "time-out again, so lifespan.shutdown comes at about twice --graceful-timeout: past the "
-                   "bound, and after the supervisor has killed the worker")
+@pytest.mark.xfail(strict=True, reason="after the drain deadline a task not tied to a connection gets the whole "
+                   "graceful time-out again, so lifespan.shutdown comes at about twice --graceful-timeout: past "
+                   "the bound, and after the supervisor has killed the worker")
 @pytest.mark.parametrize("workers", [1, 2])
 def test_stuck_request_and_endless_task_still_get_the_shutdown(tmp_path, workers):
     log, env = notes_env(tmp_path)
-    s = Server("asgi_app:app", "--workers", str(workers), "--graceful-timeout", "2000", env=env).wait_ready(workers)
+    s = Server("asgi_app:app", "--workers", str(workers), "--graceful-timeout", "3000", env=env).wait_ready(workers)
+    c = s.connect()
     try:
         pids = ready_pids(s)
-        for _ in range(2 * workers):
-            assert get(s.port, "/forever") == (200, b"spinning")
-        t = threading.Thread(target=get_ignoring_errors, args=(s.port, "/slow?s=60", 30))
-        t.start()
-        time.sleep(0.5)
+        # One connection, so one worker has both: a task that never ends and a
+        # request that outlasts the drain.
+        c.sendall(wsgi_client.get("/forever"))
+        assert Responses(c).next()[2] == b"spinning"
+        c.sendall(wsgi_client.get("/slow?s=60"))
+        stuck = int(noted(log, "slow begins")[-1].split()[-1])
         began = time.monotonic()
         s.signal(signal.SIGTERM)
         # The graceful time-out, plus 2 s for the rest of the shutdown.
         try:
-            status = s.wait_exit(timeout=4.0)
+            status = s.wait_exit(timeout=5.0)
         except subprocess.TimeoutExpired:
             status = None
         took = time.monotonic() - began
-        t.join(5)
     finally:
+        c.close()
         s.stop()
     lines = notes(log)
     assert sorted(line for line in lines if line.startswith("lifespan.shutdown")) == \
         sorted(f"lifespan.shutdown {pid}" for pid in pids)
-    # The endless tasks are cancelled before their worker's lifespan shutdown.
-    spinning = [pid for pid in pids if f"forever cancelled {pid}" in lines]
-    assert spinning
-    assert all(lines.index(f"forever cancelled {pid}") < lines.index(f"lifespan.shutdown {pid}") for pid in spinning)
+    # The endless task is cancelled before its worker's lifespan shutdown.
+    assert lines.index(f"forever cancelled {stuck}") < lines.index(f"lifespan.shutdown {stuck}")
     assert status == 0, f"still running {took:.1f} s after SIGTERM"
 
 
@@ -117,7 +119,8 @@ def test_two_workers_each_run_the_lifespan_and_drain_on_sigterm(tmp_path):
         assert sorted(notes(log)) == sorted(f"startup {pid}" for pid in workers)
         served = {int(get(s.port, "/pid")[1]) for _ in range(20)}
         assert served <= set(workers)
-        t, result = get_in_background(s.port, "/slow?s=1")
+        t, result = get_in_background(s.port, "/slow?s=1", settle=0)
+        noted(log, "slow begins")
         s.signal(signal.SIGTERM)
         t.join(15)
         assert result["r"][0] == 200 and json.loads(result["r"][1])["pid"] in workers
@@ -132,7 +135,8 @@ def test_sighup_restarts_asgi_workers_one_generation_after_the_other(tmp_path):
     s = Server("asgi_app:app", "--workers", "2", env=env).wait_ready(2)
     try:
         first = set(ready_pids(s))
-        t, result = get_in_background(s.port, "/slow?s=1.5")
+        t, result = get_in_background(s.port, "/slow?s=1.5", settle=0)
+        noted(log, "slow begins")
         s.signal(signal.SIGHUP)
         assert logged(s, "info", "SIGHUP: restarting workers") == [s.proc.pid]
         s.wait_ready(4)
