@@ -175,7 +175,12 @@ bool installASGI(Worker& worker, PyObject* app) {
     return false;
   }
   context->createFuture = PyRef::stealing(at_getattr(context->loop.borrowed(), "create_future"));
-  if (!context->createFuture) {
+  context->createTask = PyRef::stealing(at_getattr(context->loop.borrowed(), "create_task"));
+  context->addDoneCallbackName = PyRef::stealing(at_str_intern("add_done_callback"));
+  context->cancelledName = PyRef::stealing(at_str_intern("cancelled"));
+  context->exceptionName = PyRef::stealing(at_str_intern("exception"));
+  if (!context->createFuture || !context->createTask || !context->addDoneCallbackName || !context->cancelledName ||
+      !context->exceptionName) {
     PyError::logPending("creating the event loop");
     return false;
   }
@@ -220,6 +225,7 @@ void runASGILoop(Worker& worker) {
   context->drainCallback.clear();
   context->timerCallback.clear();
   context->createFuture.clear();
+  context->createTask.clear();
   context->lifespan.clear();
   context->loop.clear();
 }
