@@ -68,7 +68,9 @@ bool ASGIScopeBuilder::buildPrototype(const char* scheme, const char* rootPathTe
   webtransportExtensions = noOptions ? readOnlyMapping({{PyKey::vWebTransport, noOptions.borrowed()}}) : nullptr;
   if (!webtransportExtensions) return false;
 
-  prototype = at_dict_new();
+  // Copies keep the prototype's table size, so a scope never grows while
+  // its request values are added.
+  prototype = at_dict_new_presized(maxScopeKeys);
   if (!prototype) return false;
   PyObject* d = prototype;
   if (!setItem(d, PyKey::type, Interned::get(PyKey::vHTTP))) return false;

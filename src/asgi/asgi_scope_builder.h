@@ -18,6 +18,8 @@ class ASGIScopeBuilder {
   static constexpr int64_t defaultScratchCapacity = 65536;
   // Slots of the header-name cache (2^9; half of them are ever used).
   static constexpr int headerNameCacheLog2 = 9;
+  // The most keys a scope holds: the prototype's five and ten per request.
+  static constexpr int64_t maxScopeKeys = 15;
 
   // Null optional with a Python exception pending on failure. The texts are
   // interned; a null serverHost leaves "server" out, a negative serverPort

@@ -71,6 +71,9 @@ int at_is_list(PyObject* o);
 
 // ---- dictionaries
 PyObject* at_dict_new();
+// An empty dict with room for n keys; at_dict_copy of it keeps that room as
+// long as nothing was deleted from it.
+PyObject* at_dict_new_presized(int64_t n);
 PyObject* at_dict_copy(PyObject* d);
 PyObject* at_mapping_proxy(PyObject* d);
 int at_dict_contains(PyObject* d, PyObject* k);  // 1, 0, or -1

@@ -89,6 +89,7 @@ int at_is_list(PyObject* o) { return PyList_Check(o); }
 // ---- dictionaries
 
 PyObject* at_dict_new() { return PyDict_New(); }
+PyObject* at_dict_new_presized(int64_t n) { return _PyDict_NewPresized(Py_ssize_t(n)); }
 PyObject* at_dict_copy(PyObject* d) { return PyDict_Copy(d); }
 PyObject* at_mapping_proxy(PyObject* d) { return PyDictProxy_New(d); }
 int at_dict_contains(PyObject* d, PyObject* k) { return PyDict_Contains(d, k); }

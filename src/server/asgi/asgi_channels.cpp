@@ -178,9 +178,16 @@ void dispatchASGI(Worker& worker, int32_t slot) {
   if (!coroutine) return refuse(worker, slot, "calling the application");
   PyRef done = PyRef::stealing(PyTrampoline::makeTagged(&asgiTaskDone, token, serial));
   if (!done) return refuse(worker, slot, "creating the completion callback");
-  PyRef task = PyRef::stealing(
-      at_call3(glue->spawn.borrowed(), context->loop.borrowed(), coroutine.borrowed(), done.borrowed()));
-  if (!task) return refuse(worker, slot, "scheduling the application task");
+  // The task is made and watched straight from here: what the support
+  // module's spawn() does, without a Python frame per request.
+  PyRef task = PyRef::stealing(at_call1(context->createTask.borrowed(), coroutine.borrowed()));
+  PyRef watched = task ? PyRef::stealing(at_call_method1(task.borrowed(), context->addDoneCallbackName.borrowed(),
+                                                          done.borrowed()))
+                       : PyRef();
+  if (!watched) {
+    if (task) cancelSoon(worker, task.borrowed());
+    return refuse(worker, slot, "scheduling the application task");
+  }
   Connection& live = worker.table[slot];
   live.task = task.take();
   live.receiveCallable = receive.take();
@@ -265,21 +272,39 @@ PyObject* asgiSend(int64_t token, int64_t serial, PyObject* args, PyObject*) {
   return c.drainWaiter;
 }
 
+namespace {
+
+// Whether a finished task raised: asked of the task itself, and only then
+// is the traceback formatted (by the support module).
+bool taskRaised(Worker* worker, PyObject* task) {
+  ASGIContext* context = worker ? asgiContextOf(*worker) : nullptr;
+  if (!context) return false;
+  PyRef cancelled = PyRef::stealing(at_call_method0(task, context->cancelledName.borrowed()));
+  if (!cancelled || at_is(cancelled.borrowed(), at_true())) {
+    PyError::discardPending();
+    return false;
+  }
+  PyRef error = PyRef::stealing(at_call_method0(task, context->exceptionName.borrowed()));
+  if (!error || at_is(error.borrowed(), at_none())) {
+    PyError::discardPending();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 PyObject* asgiTaskDone(int64_t token, int64_t serial, PyObject* args, PyObject*) {
   ASGIGlue* glue = asgiGlue();
-  if (glue && at_tuple_size(args) >= 1) {
-    PyRef error = PyRef::stealing(at_call1(glue->taskError.borrowed(), at_tuple_get(args, 0)));
-    if (!error) {
-      PyError::discardPending();
-    } else if (at_is_str(error.borrowed())) {
-      int64_t n = 0;
-      const char* text = at_str_utf8_data(error.borrowed(), &n);
-      Log::error("application task failed");
-      if (text) Log::raw(text, n);
-      PyError::discardPending();
-    }
-  }
   Worker* worker = Worker::current();
+  if (glue && at_tuple_size(args) >= 1 && taskRaised(worker, at_tuple_get(args, 0))) {
+    PyRef error = PyRef::stealing(at_call1(glue->taskError.borrowed(), at_tuple_get(args, 0)));
+    int64_t n = 0;
+    const char* text = error && at_is_str(error.borrowed()) ? at_str_utf8_data(error.borrowed(), &n) : nullptr;
+    Log::error("application task failed");
+    if (text) Log::raw(text, n);
+    PyError::discardPending();
+  }
   int32_t slot = asgiLiveSlot(worker, token, serial);
   if (slot >= 0) taskFinished(*worker, slot);
   return nullptr;

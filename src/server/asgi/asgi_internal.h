@@ -32,6 +32,10 @@ struct ASGIContext {
   PyRef loop;                             // the worker's event loop
   PyRef lifespan;                         // the lifespan driver, or null without lifespan
   PyRef createFuture;                     // the loop's bound create_future
+  PyRef createTask;                       // the loop's bound create_task
+  PyRef addDoneCallbackName;              // "add_done_callback", for calls on each task
+  PyRef cancelledName;                    // "cancelled"
+  PyRef exceptionName;                    // "exception"
   std::optional<ASGIScopeBuilder> scope;  // builds every request's scope
   PyRef drainCallback;                    // asyncio calls it when the poller is readable
   PyRef timerCallback;                    // the housekeeping timer, re-armed by itself

@@ -114,7 +114,12 @@ bool startLifespan(ASGIContext& context, const ServerConfig& config, PyRef& stat
 void finishLoop(Worker& worker, ASGIContext& context) {
   uint64_t now = at_monotonic_ms();
   uint64_t tasksMs = worker.config.gracefulShutdownMs;
-  if (worker.draining && worker.drainDeadline != 0) tasksMs = worker.drainDeadline > now ? worker.drainDeadline - now : 0;
+  if (worker.draining && tasksMs != 0) {
+    // The sweep forgets the deadline once it has passed; it is measured
+    // from the start of draining.
+    uint64_t deadline = worker.drainStartedMs + tasksMs;
+    tasksMs = deadline > now ? deadline - now : 0;
+  }
   PyRef timeout = PyRef::stealing(at_int(int64_t(tasksMs)));
   PyRef cancel = PyRef::stealing(at_int(int64_t(cancelBudgetMs)));
   PyRef shutdown = PyRef::stealing(at_int(int64_t(lifespanShutdownBudgetMs)));
@@ -175,7 +180,12 @@ bool installASGI(Worker& worker, PyObject* app) {
     return false;
   }
   context->createFuture = PyRef::stealing(at_getattr(context->loop.borrowed(), "create_future"));
-  if (!context->createFuture) {
+  context->createTask = PyRef::stealing(at_getattr(context->loop.borrowed(), "create_task"));
+  context->addDoneCallbackName = PyRef::stealing(at_str_intern("add_done_callback"));
+  context->cancelledName = PyRef::stealing(at_str_intern("cancelled"));
+  context->exceptionName = PyRef::stealing(at_str_intern("exception"));
+  if (!context->createFuture || !context->createTask || !context->addDoneCallbackName || !context->cancelledName ||
+      !context->exceptionName) {
     PyError::logPending("creating the event loop");
     return false;
   }
@@ -220,6 +230,7 @@ void runASGILoop(Worker& worker) {
   context->drainCallback.clear();
   context->timerCallback.clear();
   context->createFuture.clear();
+  context->createTask.clear();
   context->lifespan.clear();
   context->loop.clear();
 }

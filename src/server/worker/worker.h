@@ -239,6 +239,9 @@ class Worker {
   bool setInterest(int32_t slot, uint32_t mask);
   bool readAllowed(const Connection& c) const;
   uint32_t restingInterest(const Connection& c) const;
+  // `wanted`, keeping a read interest that a request being served no longer
+  // needs (it is dropped when a readable event comes).
+  uint32_t lazyInterest(const Connection& c, uint32_t wanted) const;
   // Accepts up to `limit` queued connections; returns how many were taken.
   int acceptPending(int limit);
   void handleReadable(int32_t slot);

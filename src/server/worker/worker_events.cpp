@@ -123,6 +123,11 @@ void Worker::handleReadable(int32_t slot) {
     }
     case ConnState::dispatching: {
       if (c.poolJob != nullptr) return;
+      if (!readAllowed(c)) {
+        // The read interest kept lazily: nothing is wanted from the peer now.
+        setInterest(slot, c.interest & ~uint32_t(PollMask::read));
+        return;
+      }
       int64_t limit = config.maxBodySize < config.bodyHighWaterMark ? config.maxBodySize : config.bodyHighWaterMark;
       bool ok = c.bodyRemaining < 0 ? fill(slot, FillTarget::read, limit) : fill(slot, FillTarget::body, limit);
       if (!ok) return;

@@ -46,13 +46,13 @@ bool Worker::flush(int32_t slot) {
   if (c.state == ConnState::writing) {
     // A response whose task still runs ends when the task does.
     if (c.task != nullptr) {
-      setInterest(slot, 0);
+      setInterest(slot, c.interest & PollMask::read);  // read is dropped lazily, see below
       return table.isCurrent(slot, generation);
     }
     finishResponse(slot);
     return table.isCurrent(slot, generation);
   }
-  setInterest(slot, restingInterest(c));
+  setInterest(slot, lazyInterest(c, restingInterest(c)));
   return table.isCurrent(slot, generation);
 }
 
@@ -98,7 +98,17 @@ void Worker::updateBodyReadInterest(int32_t slot) {
   if (c.state != ConnState::dispatching || c.poolJob != nullptr || c.isStream()) return;
   uint32_t mask = readAllowed(c) ? PollMask::read : 0;
   if (!c.write.isEmpty() || c.drainWaiter != nullptr) mask |= PollMask::write;
-  setInterest(slot, mask);
+  setInterest(slot, lazyInterest(c, mask));
+}
+
+uint32_t Worker::lazyInterest(const Connection& c, uint32_t wanted) const {
+  // While a request is with the application, read interest it no longer
+  // needs is kept until a readable event actually comes (handleReadable
+  // drops it then): most requests have no body and no pipelined successor,
+  // and the connection wants to read again as soon as they end, so this
+  // saves two poller changes per request.
+  if (c.state == ConnState::dispatching || c.state == ConnState::writing) wanted |= c.interest & PollMask::read;
+  return wanted;
 }
 
 }  // namespace at

@@ -144,6 +144,23 @@ TEST(Callback, ForwardsContextArgumentsAndResult) {
   PyDict_DelItemString(builtins, "_at_cb");
 }
 
+TEST(Callback, TaggedCallbackHandsOverItsContextAndTag) {
+  static int64_t seenContext = 0, seenTag = 0;
+  auto fn = [](int64_t context, int64_t tag, PyObject* args, PyObject*) -> PyObject* {
+    seenContext = context;
+    seenTag = tag;
+    return PyLong_FromSsize_t(PyTuple_GET_SIZE(args));
+  };
+  PyRef cb = PyRef::stealing(PyTrampoline::makeTagged(fn, (int64_t(7) << 24) | 3, 42));
+  ASSERT_TRUE(cb);
+  PyRef arg = PyRef::stealing(PyLong_FromLong(1));
+  PyRef result = PyRef::stealing(at_call1(cb.borrowed(), arg.borrowed()));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(PyLong_AsLong(result.borrowed()), 1);
+  EXPECT_EQ(seenContext, (int64_t(7) << 24) | 3);
+  EXPECT_EQ(seenTag, 42);
+}
+
 TEST(Callback, PropagatesTheNativeException) {
   PyRef cb = PyRef::stealing(PyTrampoline::make(&raisingFn, 0));
   PyObject* builtins = PyEval_GetBuiltins();
