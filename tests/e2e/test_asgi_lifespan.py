@@ -74,9 +74,6 @@ def test_shutdown_runs_after_the_request_in_flight(serve, tmp_path):
     assert notes(log) == [f"startup {pid}", f"slow begins {pid}", "slow done /slow", f"lifespan.shutdown {pid}"]
 
 
-@pytest.mark.xfail(strict=True, reason="after the drain deadline a task not tied to a connection gets the whole "
-                   "graceful time-out again, so lifespan.shutdown comes at about twice --graceful-timeout: past "
-                   "the bound, and after the supervisor has killed the worker")
 @pytest.mark.parametrize("workers", [1, 2])
 def test_stuck_request_and_endless_task_still_get_the_shutdown(tmp_path, workers):
     log, env = notes_env(tmp_path)
