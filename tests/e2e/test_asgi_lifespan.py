@@ -7,10 +7,10 @@ import time
 
 import pytest
 
-from asgi_client import noted, notes
 import wsgi_client
-from server import Responses, Server, children_of
-from test_runtime import get, get_in_background, logged, ready_pids, settles_at
+from asgi_client import noted, notes
+from server import Responses, Server
+from test_runtime import get, get_in_background, logged, ready_pids, restart_two_workers
 
 
 def notes_env(tmp_path, lifespan="ok"):
@@ -134,16 +134,10 @@ def test_sighup_restarts_asgi_workers_one_generation_after_the_other(tmp_path):
         first = set(ready_pids(s))
         t, result = get_in_background(s.port, "/slow?s=1.5", settle=0)
         noted(log, "slow begins")
-        s.signal(signal.SIGHUP)
-        assert logged(s, "info", "SIGHUP: restarting workers") == [s.proc.pid]
-        s.wait_ready(4)
-        later = set(ready_pids(s)) - first
-        assert len(later) == 2
+        later = restart_two_workers(s, first)
         t.join(10)
         # The request in flight finished on its old worker.
         assert result["r"][0] == 200 and json.loads(result["r"][1])["pid"] in first
-        assert settles_at(s.proc.pid, 2)
-        assert set(children_of(s.proc.pid)) == later
         assert int(get(s.port, "/pid")[1]) in later
         # The old generation shut its lifespan down; the new one started its own.
         lines = noted(log, "lifespan.shutdown", 2)

@@ -301,21 +301,29 @@ def test_workers_drain_and_exit_when_the_supervisor_is_killed():
         kill_all(workers)
 
 
+def restart_two_workers(server, first):
+    """SIGHUP to a supervisor of two workers whose pids are `first`: waits
+    until two new workers are ready and the old ones are gone; returns the
+    new pids."""
+    server.signal(signal.SIGHUP)
+    assert logged(server, "info", "SIGHUP: restarting workers") == [server.proc.pid]
+    server.wait_ready(4)
+    later = set(ready_pids(server)) - first
+    assert len(later) == 2
+    assert settles_at(server.proc.pid, 2)
+    assert set(children_of(server.proc.pid)) == later
+    return later
+
+
 def test_sighup_replaces_every_child_without_restart_warnings():
     s = Server("pid_app:app", "--workers", "2").wait_ready(2)
     try:
         first = set(ready_pids(s))
         # A request in flight on an old child finishes there.
         t, result = get_in_background(s.port, "/slow?s=1.5")
-        s.signal(signal.SIGHUP)
-        assert logged(s, "info", "SIGHUP: restarting workers") == [s.proc.pid]
-        s.wait_ready(4)
-        later = set(ready_pids(s)) - first
-        assert len(later) == 2
+        later = restart_two_workers(s, first)
         t.join(10)
         assert result["r"][0] == 200 and int(result["r"][1]) in first
-        assert settles_at(s.proc.pid, 2)
-        assert set(children_of(s.proc.pid)) == later
         assert s.count("exited; restarting") == 0
         assert int(get(s.port)[1]) in later
     finally:
