@@ -36,12 +36,13 @@ def idle_cost(start, count):
         time.sleep(0.3)
         pids = tree(proc.pid)
         before = status_kib(pids, "VmRSS")
+        # One connection at a time, each answered before the next opens: what
+        # stays is the idle cost, not the high-water mark of a burst.
         for _ in range(count):
             c = socket.create_connection(("127.0.0.1", port))
             c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-            socks.append(c)
-        for c in socks:
             c.recv(4096)
+            socks.append(c)
         time.sleep(0.5)
         after = status_kib(pids, "VmRSS")
         return (after - before) / count

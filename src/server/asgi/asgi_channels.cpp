@@ -88,7 +88,9 @@ void refuse(Worker& worker, int32_t slot, const char* context) {
 }
 
 // The client as the application sees it: the peer, or what a trusted proxy
-// says it forwarded for. A new reference, or null when unknown.
+// says it forwarded for. A new reference, or null when unknown. Made per
+// request rather than kept on the connection: a kept-alive connection that
+// waits for its next request holds no more than its slot needs.
 PyRef clientOf(Connection& c, const ForwardedInfo& forwarded) {
   if (forwarded.client) {
     PyRef text = PyRef::stealing(at_str_utf8(forwarded.client->base, forwarded.client->count));
@@ -96,11 +98,10 @@ PyRef clientOf(Connection& c, const ForwardedInfo& forwarded) {
     if (text && port) return PyRef::stealing(at_tuple2(text.borrowed(), port.borrowed()));
     PyError::discardPending();
   }
-  if (!c.clientTuple && c.remoteAddrObj && c.remotePortObj) {
-    c.clientTuple = at_tuple2(c.remoteAddrObj, c.remotePortObj);
-    if (!c.clientTuple) PyError::discardPending();
-  }
-  return PyRef::retaining(c.clientTuple);
+  if (!c.remoteAddrObj || !c.remotePortObj) return PyRef();
+  PyRef client = PyRef::stealing(at_tuple2(c.remoteAddrObj, c.remotePortObj));
+  if (!client) PyError::discardPending();
+  return client;
 }
 
 // Ends the exchange once the task has ended: keep-alive, close, or a 500.
