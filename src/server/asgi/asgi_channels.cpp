@@ -128,13 +128,7 @@ void taskFinished(Worker& worker, int32_t slot) {
 bool typeIs(PyObject* type, PyKey key, std::string_view text) {
   PyObject* interned = Interned::get(key);
   if (at_is(type, interned)) return true;
-  int64_t n = 0;
-  const char* s = at_str_utf8_data(type, &n);
-  if (!s) {
-    PyError::discardPending();
-    return false;
-  }
-  return std::string_view(s, size_t(n)) == text;
+  return asgiText(type) == text;
 }
 
 }  // namespace
@@ -300,11 +294,10 @@ PyObject* asgiTaskDone(int64_t token, int64_t serial, PyObject* args, PyObject*)
   Worker* worker = Worker::current();
   if (glue && at_tuple_size(args) >= 1 && taskRaised(worker, at_tuple_get(args, 0))) {
     PyRef error = PyRef::stealing(at_call1(glue->taskError.borrowed(), at_tuple_get(args, 0)));
-    int64_t n = 0;
-    const char* text = error && at_is_str(error.borrowed()) ? at_str_utf8_data(error.borrowed(), &n) : nullptr;
-    Log::error("application task failed");
-    if (text) Log::raw(text, n);
+    std::string_view text = asgiText(error.borrowed());
     PyError::discardPending();
+    Log::error("application task failed");
+    if (!text.empty()) Log::raw(text.data(), int64_t(text.size()));
   }
   int32_t slot = asgiLiveSlot(worker, token, serial);
   if (slot >= 0) taskFinished(*worker, slot);

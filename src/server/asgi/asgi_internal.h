@@ -4,6 +4,7 @@
 // behind the Python-visible callables.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "asgi/asgi_scope_builder.h"
 #include "platform/at_py.h"
@@ -40,6 +41,10 @@ struct ASGIContext {
   PyRef drainCallback;                    // asyncio calls it when the poller is readable
   PyRef timerCallback;                    // the housekeeping timer, re-armed by itself
 };
+
+// The UTF-8 text of a str (empty for anything else, or a text that cannot
+// be encoded; no exception is left pending). Valid while `o` lives.
+std::string_view asgiText(PyObject* o);
 
 // The process-wide glue, or null before asgiFetchGlue succeeded.
 ASGIGlue* asgiGlue();

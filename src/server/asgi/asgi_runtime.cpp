@@ -94,12 +94,10 @@ bool startLifespan(ASGIContext& context, const ServerConfig& config, PyRef& stat
     return false;
   }
   if (!at_is(result.borrowed(), at_none())) {
-    int64_t n = 0;
-    const char* text = at_is_str(result.borrowed()) ? at_str_utf8_data(result.borrowed(), &n) : nullptr;
-    clearPending();
+    std::string_view text = asgiText(result.borrowed());
     Log::error([&](LogLine& l) {
       l.str("lifespan startup failed: ");
-      if (text) l.bytes(text, n);
+      l.str(text);
     });
     return false;
   }
@@ -135,17 +133,25 @@ void finishLoop(Worker& worker, ASGIContext& context) {
     return;
   }
   if (!at_is(result.borrowed(), at_none())) {
-    int64_t n = 0;
-    const char* text = at_is_str(result.borrowed()) ? at_str_utf8_data(result.borrowed(), &n) : nullptr;
-    clearPending();
+    std::string_view text = asgiText(result.borrowed());
     Log::warn([&](LogLine& l) {
       l.str("lifespan shutdown reported: ");
-      if (text) l.bytes(text, n);
+      l.str(text);
     });
   }
 }
 
 }  // namespace
+
+std::string_view asgiText(PyObject* o) {
+  int64_t n = 0;
+  const char* text = o && at_is_str(o) ? at_str_utf8_data(o, &n) : nullptr;
+  if (!text) {
+    clearPending();
+    return {};
+  }
+  return std::string_view(text, size_t(n));
+}
 
 ASGIGlue* asgiGlue() { return glueFetched ? &glue : nullptr; }
 
