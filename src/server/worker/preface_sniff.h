@@ -5,11 +5,9 @@
 #include <string_view>
 
 #include "core/byte_span.h"
+#include "http/h2_frame.h"
 
 namespace at {
-
-// The client connection preface of HTTP/2.
-inline constexpr std::string_view http2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // GOAWAY on stream 0, last stream 0, error code 1 (PROTOCOL_ERROR): the
 // answer to a connection that cannot be served.

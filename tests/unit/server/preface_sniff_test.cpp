@@ -13,7 +13,7 @@ TEST(PrefaceSniff, ClassifiesFirstBytes) {
     bool http2Only;
     PrefaceVerdict expected;
   };
-  const std::string preface(http2Preface);
+  const std::string preface(HTTP2::preface);
   const Case cases[] = {
       {"GET / HTTP/1.1\r\n", false, PrefaceVerdict::http1},
       {"get / HTTP/1.1\r\n", false, PrefaceVerdict::http1},

@@ -283,7 +283,7 @@ TEST(WorkerRequests, OnlyTheHttp2PrefaceGetsGoaway) {
     const char* expected;  // the status line, or null for the GOAWAY
   };
   const Case cases[] = {
-      {std::string(at::http2Preface), nullptr},
+      {std::string(at::HTTP2::preface), nullptr},
       {"\r\nGET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
       {"PRI * HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {std::string("\0GET / HTTP/1.1\r\n\r\n", 19), "HTTP/1.1 400 Bad Request"},
