@@ -186,6 +186,9 @@ void h2HandleHeaders(Worker& worker, int32_t parent, const H2FrameHeader& h, con
     if (s.bodyRemaining != 0) {
       if (!h.flags.contains(H2Flags::endStream)) return h2ConnectionError(worker, parent, H2Error::protocolError);
       trailer = true;
+    } else if (s.flags.contains(ConnFlags::endStreamSent)) {
+      // Both sides ended it: the stream is closed as far as the peer knows.
+      return h2ConnectionError(worker, parent, H2Error::streamClosed);
     } else {
       // The block still updates the table; the stream itself is done.
       ignored = true;
@@ -196,7 +199,7 @@ void h2HandleHeaders(Worker& worker, int32_t parent, const H2FrameHeader& h, con
   } else if (h.streamID <= h2.lastPeerStream) {
     // Frames after the server's own reset are expected and dropped; on a
     // stream that simply ended they are the peer's error.
-    if (!h2.wasReset(h.streamID)) return h2ConnectionError(worker, parent, H2Error::protocolError);
+    if (!h2.wasReset(h.streamID)) return h2ConnectionError(worker, parent, H2Error::streamClosed);
     ignored = true;
   } else {
     h2.lastPeerStream = h.streamID;
