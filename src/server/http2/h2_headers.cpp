@@ -199,7 +199,7 @@ void h2HandleHeaders(Worker& worker, int32_t parent, const H2FrameHeader& h, con
   } else if (h.streamID <= h2.lastPeerStream) {
     // Frames after the server's own reset are expected and dropped; on a
     // stream that simply ended they are the peer's error.
-    if (!h2.wasReset(h.streamID)) return h2ConnectionError(worker, parent, H2Error::streamClosed);
+    if (!h2.wasReset(h.streamID)) return h2ConnectionError(worker, parent, H2Error::protocolError);
     ignored = true;
   } else {
     h2.lastPeerStream = h.streamID;
