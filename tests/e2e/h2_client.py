@@ -23,6 +23,9 @@ ENHANCE_YOUR_CALM = 11
 HEADER_TABLE_SIZE, ENABLE_PUSH, MAX_CONCURRENT_STREAMS, INITIAL_WINDOW_SIZE = 1, 2, 3, 4
 MAX_FRAME_SIZE, MAX_HEADER_LIST_SIZE, ENABLE_CONNECT_PROTOCOL = 5, 6, 8
 
+# The two callables of tests/apps/h2_app.py, which answer the same paths.
+H2_APPS = {"wsgi": "h2_app:wsgi", "asgi": "h2_app:asgi"}
+
 
 class Frame(namedtuple("Frame", "type flags stream payload")):
     @property

@@ -11,11 +11,9 @@ from h2_client import (ACK, CANCEL, COMPRESSION_ERROR, CONTINUATION, DATA, END_H
                        ENABLE_CONNECT_PROTOCOL, ENABLE_PUSH, ENHANCE_YOUR_CALM, FLOW_CONTROL_ERROR,
                        FRAME_SIZE_ERROR, GOAWAY, HEADERS, INITIAL_WINDOW_SIZE, INTERNAL_ERROR, MAX_CONCURRENT_STREAMS,
                        MAX_FRAME_SIZE, MAX_HEADER_LIST_SIZE, PADDED, PING, PREFACE, PRIORITY, PRIORITY_FLAG,
-                       PROTOCOL_ERROR, PUSH_PROMISE, RST_STREAM, SETTINGS, STREAM_CLOSED, WINDOW_UPDATE, H2Client,
-                       data, frame, goaway, ping, request_fields, rst_stream, settings, window_update)
+                       PROTOCOL_ERROR, PUSH_PROMISE, RST_STREAM, SETTINGS, STREAM_CLOSED, WINDOW_UPDATE, H2_APPS, H2Client,
+                       data, frame, ping, request_fields, rst_stream, settings, window_update)
 from server import Server, recv_until_closed
-
-H2_APPS = {"wsgi": "h2_app:wsgi", "asgi": "h2_app:asgi"}
 
 # What the server writes before closing a connection that is not HTTP/2
 # where HTTP/2 is required: GOAWAY, last stream 0, PROTOCOL_ERROR.
@@ -53,9 +51,9 @@ def test_server_opens_with_its_settings_then_connection_credit(client):
     assert (second.type, second.stream, second.increment) == (WINDOW_UPDATE, 0, 196609)
     # Our SETTINGS is acknowledged, and a PING comes back with ACK and its payload.
     client.wait(lambda: any(f.type == SETTINGS and f.flags & ACK for f in client.seen))
-    client.send(ping(b"\x00\xffpayload"[:8]))
+    client.send(ping(b"\x00\xffpayl!"))
     echo = client.wait(lambda: client.pings).seen[-1]
-    assert (echo.type, echo.flags, echo.stream, echo.payload) == (PING, ACK, 0, b"\x00\xffpayloa")
+    assert (echo.type, echo.flags, echo.stream, echo.payload) == (PING, ACK, 0, b"\x00\xffpayl!")
 
 
 SNIFF_CASES = [
