@@ -51,9 +51,9 @@ def test_server_opens_with_its_settings_then_connection_credit(client):
     assert (second.type, second.stream, second.increment) == (WINDOW_UPDATE, 0, 196609)
     # Our SETTINGS is acknowledged, and a PING comes back with ACK and its payload.
     client.wait(lambda: any(f.type == SETTINGS and f.flags & ACK for f in client.seen))
-    client.send(ping(b"\x00\xffpayl!"))
+    client.send(ping(b"\x00\xffpayld!"))
     echo = client.wait(lambda: client.pings).seen[-1]
-    assert (echo.type, echo.flags, echo.stream, echo.payload) == (PING, ACK, 0, b"\x00\xffpayl!")
+    assert (echo.type, echo.flags, echo.stream, echo.payload) == (PING, ACK, 0, b"\x00\xffpayld!")
 
 
 SNIFF_CASES = [
