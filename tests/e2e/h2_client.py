@@ -132,6 +132,13 @@ class H2Client:
     def send(self, *chunks):
         self.sock.sendall(b"".join(chunks))
 
+    def _reply(self, *chunks):
+        """Writes what the client owes the server; a server that has closed no longer needs it."""
+        try:
+            self.send(*chunks)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
     def block(self, fields, huffman=True):
         return self.encoder.encode(fields, huffman=huffman)
 
@@ -203,7 +210,7 @@ class H2Client:
                     self.peer_initial_window = value
                 elif key == MAX_FRAME_SIZE:
                     self.peer_max_frame = value
-            self.send(settings(ack=True))
+            self._reply(settings(ack=True))
         elif f.type == PING and f.flags & ACK:
             self.pings.append(f.payload)
         elif f.type == GOAWAY:
@@ -221,7 +228,7 @@ class H2Client:
             elif f.type == DATA:
                 r.body += f.payload
                 if self.auto_credit and f.payload:
-                    self.send(window_update(0, len(f.payload)), window_update(f.stream, len(f.payload)))
+                    self._reply(window_update(0, len(f.payload)), window_update(f.stream, len(f.payload)))
             else:
                 start = b"" if f.type == HEADERS else self._block[1]
                 self._block = (f.stream, start + f.payload)
