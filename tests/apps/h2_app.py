@@ -12,6 +12,7 @@ and an ASGI callable `asgi` that answer the same paths alike:
 - /short: declares Content-Length 100 and sends 40 bytes.
 - /big-headers?n=N: N headers x-big-<i> of 1000 bytes each.
 - /sized?n=N: N bytes of `pattern` with a declared length (HEAD works).
+- /length?v=V: one byte under a Content-Length of V (ASGI: what send() raised, if it did).
 ASGI only:
 - /hold: waits (at most 20 s) until /release, then answers "released".
 - /release: wakes every /hold; answers how many were waiting.
@@ -60,6 +61,8 @@ def _common(path, q):
         return 200, [("Content-Length", "100")], b"x" * 40
     if path == "/big-headers":
         return 200, [(f"x-big-{i}", BIG_VALUE) for i in range(int(q.get("n", "40")))], b"big"
+    if path == "/length":
+        return 200, [("Content-Length", q.get("v", ""))], b"x"
     if path == "/sized":
         body = pattern(int(q.get("n", "0")))
         return 200, [("Content-Length", str(len(body)))], body
@@ -163,6 +166,13 @@ async def asgi(scope, receive, send):
     if path == "/sleep":
         await asyncio.sleep(int(q.get("ms", "0")) / 1000)
         return await _send(send, 200, [], b"slept")
+    if path == "/length":
+        try:
+            await send({"type": "http.response.start", "status": 200,
+                        "headers": [(b"content-length", q.get("v", "").encode())]})
+        except ValueError as e:
+            return await _send(send, 200, [], f"raised {e}".encode())
+        return await send({"type": "http.response.body", "body": b"x"})
     if path == "/hop":
         # An ASGI application may name Connection as it does over HTTP/1.1;
         # what send() makes of it is reported in the body.

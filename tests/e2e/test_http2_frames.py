@@ -265,6 +265,18 @@ def test_response_shorter_than_its_content_length_is_reset(client):
     assert client.alive()
 
 
+@pytest.mark.parametrize("value", ["9223372036854775808", "99999999999999999999"])
+def test_response_content_length_past_63_bits_is_refused(h2_server, client, value):
+    r = client.get(1, f"/length?v={value}")
+    if h2_server.kind == "wsgi":
+        assert (r.status, r.body) == (500, b"")
+    else:
+        assert (r.status, r.body) == (200, b"raised malformed content-length")
+    # The largest length that fits is declared, and the one byte sent falls short of it.
+    r = client.get(3, "/length?v=9223372036854775807")
+    assert (r.header("content-length"), r.body, r.reset) == ("9223372036854775807", b"x", INTERNAL_ERROR)
+
+
 # ---- header blocks over CONTINUATION
 
 def test_big_response_header_block_uses_continuation(client):
