@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-from h2_client import (CANCEL, DATA, ENHANCE_YOUR_CALM, INITIAL_WINDOW_SIZE, NO_ERROR,
+from h2_client import (CANCEL, DATA, ENHANCE_YOUR_CALM, FLOW_CONTROL_ERROR, INITIAL_WINDOW_SIZE, NO_ERROR,
                        REFUSED_STREAM, STREAM_CLOSED, H2_APPS, H2Client, data, request_fields, rst_stream, settings,
                        window_update)
 
@@ -152,6 +152,22 @@ def test_draining_sends_goaway_and_finishes_streams_in_flight(serve):
     assert c.seen.index(c.goaway) < first_end
     c.wait(lambda: c.closed, what="close after draining")
     assert s.wait_exit(timeout=15) == 0
+
+
+def test_data_past_the_receive_window_is_a_flow_control_error(serve):
+    # /hold never reads its body, so no credit comes back for it.
+    s = serve(H2_APPS["asgi"])
+    c = H2Client(s.port)
+    window = 262144
+    c.send(c.headers(1, request_fields("POST", "/hold"), end_stream=False),
+           *(data(1, bytes(16384), False) for _ in range(window // 16384)))
+    assert c.alive() and 1 not in c.streams
+    c.send(data(1, b"x", False))
+    # Both windows are overrun by the same byte: either answer is a flow-control error.
+    c.wait(lambda: c.closed or 1 in c.streams, what="answer to the overrun")
+    got = c.goaway.code if c.goaway else c.streams[1].reset
+    assert got == FLOW_CONTROL_ERROR, c.seen
+    release_holds(s)
 
 
 @pytest.mark.parametrize("kind", sorted(H2_APPS))

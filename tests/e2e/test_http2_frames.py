@@ -74,7 +74,7 @@ def test_first_bytes_choose_the_protocol(serve, options, first, refused):
         c.sendall(first)
         got = recv_until_closed(c, timeout=5)
     if refused:
-        assert got == REFUSAL
+        assert got == REFUSAL, got or "nothing within 5 s"
     else:
         # Without HTTP/2 the preface is just a bad HTTP/1.1 request.
         assert got.startswith(b"HTTP/1.1 "), got
