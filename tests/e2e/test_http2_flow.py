@@ -188,7 +188,13 @@ def test_body_over_max_body_resets_the_stream(serve, kind):
     s = serve(H2_APPS[kind], "--max-body", "100000")
     c = H2Client(s.port, timeout=20)
     r = c.get(1, "/sum", method="POST", body=bytes(300_000))
-    assert r.reset == ENHANCE_YOUR_CALM or r.status == 413, (r.status, r.reset)
+    assert (r.status, r.reset) == (None, ENHANCE_YOUR_CALM)
+    # Trailers on the reset stream add x-t to the HPACK table and are otherwise ignored.
+    c.send(c.headers(1, [("x-t", "1")]))
     assert c.alive() and c.goaway is None
-    r = c.get(3, "/sum", method="POST", body=bytes(50_000))
+    block = c.block(request_fields("POST", "/sum", extra=[("x-t", "1")]), huffman=False)
+    assert b"x-t" not in block
+    c.send(c.headers(3, block, end_stream=False))
+    c.send_body(3, bytes(50_000))
+    r = c.response(3)
     assert r.status == 200 and json.loads(r.body)["size"] == 50_000
