@@ -78,7 +78,6 @@ def test_first_bytes_choose_the_protocol(serve, options, first, refused):
     else:
         # Without HTTP/2 the preface is just a bad HTTP/1.1 request.
         assert got.startswith(b"HTTP/1.1 "), got
-        assert got[3:4] != bytes([SETTINGS])
 
 
 def test_http1_still_served_beside_http2(h2_server):
