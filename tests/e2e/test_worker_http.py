@@ -9,7 +9,6 @@ import pytest
 from server import read_response, recv_until_closed
 from wsgi_client import exchange, still_serving
 
-GOAWAY = bytes([0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1])
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 
@@ -105,10 +104,17 @@ def test_full_table_gets_the_94_byte_503(serve):
 
 
 # Other openers are HTTP/1's to answer (test_http_strict.py).
-@pytest.mark.parametrize("opener", [PREFACE, PREFACE + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"])
-def test_http2_preface_gets_goaway(serve, opener):
+def test_only_the_preface_opens_http2(serve):
     s = serve()
-    assert exchange(s, opener) == GOAWAY
+    assert exchange(s, b"PRI * HTTP/2.1\r\n\r\nSM\r\n\r\n").startswith(b"HTTP/1.1 505 ")
+    c = s.connect()
+    try:
+        c.sendall(PREFACE)
+        c.settimeout(5)
+        first = c.recv(9)
+        assert first[3] == 4 and first[4] == 0  # the server's SETTINGS
+    finally:
+        c.close()
 
 
 def test_without_http2_leading_empty_lines_are_skipped(serve):

@@ -220,8 +220,8 @@ void pumpHTTP2(Worker& worker, int32_t slot) {
 
 void readHTTP2(Worker& worker, int32_t slot) {
   Connection& c = worker.table[slot];
-  // Room for a whole frame of the largest size this side accepts.
-  int64_t limit = c.h2->maxFrameSize + H2FrameHeader::size + worker.config.readBufferSize;
+  // Room for a few frames of the largest size this side accepts.
+  int64_t limit = 4 * c.h2->maxFrameSize;
   if (!worker.fill(slot, FillTarget::read, limit)) return;
   pumpHTTP2(worker, slot);
 }

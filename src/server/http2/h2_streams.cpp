@@ -178,7 +178,16 @@ void h2Sweep(Worker& worker, int32_t slot, uint64_t now) {
   Connection& c = worker.table[slot];
   uint64_t idle = now > c.lastActivity ? now - c.lastActivity : 0;
   if (c.state == ConnState::http2) {
-    if (c.h2 && c.h2->streams.count() == 0 && idle > worker.config.keepAliveTimeoutMs) worker.closeConnection(slot);
+    if (c.h2 && c.h2->streams.count() == 0 && idle > worker.config.keepAliveTimeoutMs) {
+      // The client learns that the connection was closed on purpose and
+      // that nothing it sent was left unprocessed.
+      if (!c.h2->sentGoaway) {
+        c.h2->sentGoaway = true;
+        HTTP2::writeGoaway(c.h2->lastPeerStream, H2Error::noError, c.write);
+      }
+      writeOutNow(worker, slot);
+      worker.closeConnection(slot);
+    }
     return;
   }
   if (!c.isStream()) return;
