@@ -58,9 +58,11 @@ def test_server_opens_with_its_settings_then_connection_credit(client):
 
 SNIFF_CASES = [
     # (server options, first bytes, refused with GOAWAY?)
-    ((), b"PRI * HTTP/1.1\r\n\r\nXX\r\n\r\n", True),
-    ((), b"PRI x", True),
-    ((), b"\x16\x03\x01\x00", True),                 # a TLS hello on the clear-text port
+    # Only the preface's own bytes select HTTP/2: anything else beside it is
+    # HTTP/1.1's to answer, even when it starts like the preface.
+    ((), b"PRI * HTTP/1.1\r\n\r\nXX\r\n\r\n", False),
+    ((), b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", False),
+    ((), b"\x16\x03\x01\x00\r\n\r\n", False),      # a TLS hello on the clear-text port
     (("--http2-only",), b"G", True),               # the first byte of a request line is enough
     (("--http2-only",), b"GET / HTTP/1.1\r\nHost: t\r\n\r\n", True),
     (("--no-http2",), PREFACE, False),
@@ -76,7 +78,7 @@ def test_first_bytes_choose_the_protocol(serve, options, first, refused):
     if refused:
         assert got == REFUSAL, got or "nothing within 5 s"
     else:
-        # Without HTTP/2 the preface is just a bad HTTP/1.1 request.
+        # Not HTTP/2 (or HTTP/2 off): answered as a bad HTTP/1.1 request.
         assert got.startswith(b"HTTP/1.1 "), got
 
 
