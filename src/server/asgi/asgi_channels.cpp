@@ -13,6 +13,7 @@
 #include "python/types/trampoline.h"
 #include "server/asgi/asgi_internal.h"
 #include "server/dispatch/request_facts.h"
+#include "server/http2/h2_connection.h"
 #include "server/worker/worker.h"
 
 namespace at {
@@ -25,7 +26,7 @@ PyObject* disconnectMessage() { return ASGIMessage::httpDisconnect(); }
 
 // The next message receive() may return now, or null (no exception) when
 // nothing can be said yet.
-PyObject* nextReceiveMessage(Connection& c) {
+PyObject* nextReceiveMessage(Connection& c, int64_t& delivered) {
   bool bodyDone = c.bodyRemaining == 0;
   if (c.flags.contains(ConnFlags::responseComplete) || c.flags.contains(ConnFlags::disconnected) ||
       (c.flags.contains(ConnFlags::peerClosed) && c.flags.contains(ConnFlags::bodyDelivered))) {
@@ -35,6 +36,7 @@ PyObject* nextReceiveMessage(Connection& c) {
   if (!c.body.isEmpty()) {
     PyRef bytes = PyRef::stealing(at_bytes(c.body.readPointer(), c.body.readableBytes()));
     if (!bytes) return nullptr;
+    delivered = c.body.readableBytes();
     c.body.clear();
     if (bodyDone) c.flags.insert(ConnFlags::bodyDelivered);
     return ASGIMessage::httpRequest(bytes.borrowed(), !bodyDone);
@@ -204,8 +206,11 @@ PyObject* asgiReceive(int64_t token, int64_t serial, PyObject*, PyObject*) {
     return message ? immediate(message.borrowed()) : nullptr;
   }
   Connection& c = worker->table[slot];
-  PyRef message = PyRef::stealing(nextReceiveMessage(c));
+  int64_t delivered = 0;
+  PyRef message = PyRef::stealing(nextReceiveMessage(c, delivered));
   if (message) {
+    // A stream's peer may send as much again.
+    h2BodyConsumed(*worker, slot, delivered);
     worker->updateBodyReadInterest(slot);
     return immediate(message.borrowed());
   }
@@ -307,13 +312,15 @@ PyObject* asgiTaskDone(int64_t token, int64_t serial, PyObject* args, PyObject*)
 void asgiDeliverPendingReceive(Worker& worker, int32_t slot) {
   Connection& c = worker.table[slot];
   if (!c.pendingReceive) return;
-  PyRef message = PyRef::stealing(nextReceiveMessage(c));
+  int64_t delivered = 0;
+  PyRef message = PyRef::stealing(nextReceiveMessage(c, delivered));
   if (!message) {
     if (at_err_check()) PyError::logPending("resolving receive()");
     return;
   }
   PyRef future = takeField(c.pendingReceive);
   resolveFuture(future.borrowed(), message.borrowed(), "resolving receive()");
+  if (worker.table[slot].isLive()) h2BodyConsumed(worker, slot, delivered);
 }
 
 void asgiBodyProgress(Worker& worker, int32_t slot) {

@@ -72,6 +72,8 @@ void asgiDeliverPendingReceive(Worker& worker, int32_t slot);
 
 // The HTTP/1 response messages; false with an exception for the application.
 bool asgiResponseStart(Worker& worker, int32_t slot, PyObject* message);
+// The start of a response on an HTTP/2 stream, with its checked final status.
+bool asgiH2ResponseStart(Worker& worker, int32_t slot, int status, PyObject* message);
 bool asgiResponseBody(Worker& worker, int32_t slot, PyObject* message);
 
 }  // namespace at

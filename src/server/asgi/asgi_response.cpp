@@ -5,16 +5,15 @@
 #include "http/response_writer.h"
 #include "python/interned.h"
 #include "python/py_bytes_view.h"
+#include "server/asgi/asgi_headers.h"
 #include "server/asgi/asgi_internal.h"
+#include "server/http2/h2_connection.h"
 #include "server/worker/worker.h"
 
 namespace at {
 namespace {
 
-bool raise(PyObject* type, const char* text) {
-  at_err_set_str(type, text);
-  return false;
-}
+bool raise(PyObject* type, const char* text) { return asgiRaise(type, text); }
 
 // The application's status, or 0 when it is missing its mark. Interim (1xx)
 // statuses are no final answer: sent as one, the client would take the
@@ -28,46 +27,20 @@ int finalStatus(PyObject* status) {
 // Copies the application's headers into `out`; false with the exception
 // for the application.
 bool copyHeaders(ByteBuffer& out, ApplicationHeadState& state, PyObject* headers) {
-  PyRef list;
-  if (at_is_list(headers) || at_is_tuple(headers)) {
-    list = PyRef::retaining(headers);
-  } else {
-    list = PyRef::stealing(at_as_list(headers));
-    if (!list) {
-      at_err_clear();
-      return raise(at_exc_value(), "http.response.start headers must be an iterable of pairs");
-    }
-  }
-  bool isList = at_is_list(list.borrowed());
-  int64_t count = isList ? at_list_size(list.borrowed()) : at_tuple_size(list.borrowed());
-  for (int64_t i = 0; i < count; i++) {
-    PyObject* pair = isList ? at_list_get(list.borrowed(), i) : at_tuple_get(list.borrowed(), i);
-    bool pairList = at_is_list(pair);
-    if (!(pairList || at_is_tuple(pair)) || (pairList ? at_list_size(pair) : at_tuple_size(pair)) != 2)
-      return raise(at_exc_value(), "each response header must be a (name, value) pair");
-    PyObject* nameObj = pairList ? at_list_get(pair, 0) : at_tuple_get(pair, 0);
-    PyObject* valueObj = pairList ? at_list_get(pair, 1) : at_tuple_get(pair, 1);
-    std::optional<PyBytesView> name = PyBytesView::of(nameObj);
-    if (!name) {
-      at_err_clear();
-      return raise(at_exc_value(), "a response header name is not bytes");
-    }
-    std::optional<PyBytesView> value = PyBytesView::of(valueObj);
-    if (!value) {
-      name->release();
-      at_err_clear();
-      return raise(at_exc_value(), "a response header value is not bytes");
-    }
-    AppHeaderOutcome outcome = ApplicationHead::copyHeader(out, state, name->span(), value->span());
-    name->release();
-    value->release();
+  return asgiEachHeader(headers, [&](ByteSpan name, ByteSpan value) {
+    AppHeaderOutcome outcome = ApplicationHead::copyHeader(out, state, name, value);
     if (outcome == AppHeaderOutcome::badContentLength) return raise(at_exc_value(), "malformed content-length");
     if (outcome == AppHeaderOutcome::rejected) return raise(at_exc_value(), "header contains a control character");
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace
+
+bool asgiRaise(PyObject* type, const char* text) {
+  at_err_set_str(type, text);
+  return false;
+}
 
 bool asgiResponseStart(Worker& worker, int32_t slot, PyObject* message) {
   Connection& c = worker.table[slot];
@@ -76,6 +49,7 @@ bool asgiResponseStart(Worker& worker, int32_t slot, PyObject* message) {
   if (!statusObj) return raise(at_exc_value(), "http.response.start needs a status");
   int status = finalStatus(statusObj);
   if (status == 0) return raise(at_exc_value(), "status out of range");
+  if (c.isStream()) return asgiH2ResponseStart(worker, slot, status, message);
 
   worker.dates.refresh();
   ByteBuffer& out = c.write;

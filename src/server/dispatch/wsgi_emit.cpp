@@ -47,8 +47,21 @@ void logRefusedItem(PyObject* item) {
 
 bool pushWSGIOutput(InlineWSGIState& state) {
   Worker& w = *state.worker;
-  if (w.table[state.slot].isStream()) return w.flush(state.slot) && state.connectionLive();
-  return w.flushWithBackpressure(state.slot, 0);
+  if (!w.table[state.slot].isStream()) return w.flushWithBackpressure(state.slot, 0);
+  // A stream is framed into its connection's output as far as the peer's
+  // windows allow. While the connection's socket is what holds it back, the
+  // application waits for the socket as it would on HTTP/1.1, so a large
+  // body does not pile up in memory; what the windows hold back stays queued.
+  for (;;) {
+    if (!w.flush(state.slot) || !state.connectionLive()) return false;
+    Connection& c = w.table[state.slot];
+    if (c.write.readableBytes() <= w.config.writeHighWaterMark) return true;
+    int32_t parent = c.parentSlot;
+    if (parent < 0 || w.table[parent].write.readableBytes() <= w.config.writeHighWaterMark) return true;
+    uint32_t generation = w.table[parent].generation;
+    if (!w.flushWithBackpressure(parent, w.config.writeLowWaterMark) || !w.table.isCurrent(parent, generation))
+      return false;
+  }
 }
 
 WSGIRequestSnapshot snapshotOf(Worker& worker, int32_t slot) {
@@ -80,7 +93,8 @@ bool writeWSGIHead(InlineWSGIState& state, PyObject* startResponse, PyObject* re
   c.flags.set(ConnFlags::keepAlive, plan.keepAlive);
   c.flags.set(ConnFlags::chunkedResponse, plan.chunked);
   c.flags.set(ConnFlags::suppressBody, plan.suppressBody);
-  c.flags.insert(ConnFlags::responseStarted);
+  // A stream's staged head starts the response once it is encoded.
+  if (!c.isStream()) c.flags.insert(ConnFlags::responseStarted);
   state.plan = plan;
   state.limit = plan.suppressBody ? WSGIBodyLimit::unlimited() : WSGIBodyLimit::declared(plan.declaredLength);
   state.headersSent = true;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "server/connection/poll_token.h"
+#include "server/http2/h2_connection.h"
 #include "server/worker/worker.h"
 
 namespace at {
@@ -81,6 +82,14 @@ void Worker::handleConnectionEvent(int32_t slot, PollMask mask) {
     if (gone()) return;
   }
   if ((mask.bits & PollMask::hangup) && !(mask.bits & PollMask::read)) {
+    if (c.state == ConnState::http2) {
+      // Streams already received are still answered.
+      c.flags.insert(ConnFlags::peerClosed);
+      if (c.h2 && c.h2->streams.count() == 0 && c.read.isEmpty()) {
+        closeConnection(slot);
+        return;
+      }
+    }
     if (c.state == ConnState::readingHead && c.read.isEmpty()) {
       closeConnection(slot);
       return;
@@ -138,6 +147,9 @@ void Worker::handleReadable(int32_t slot) {
       }
       break;
     }
+    case ConnState::http2:
+      readHTTP2(*this, slot);
+      return;
     case ConnState::writing:
     case ConnState::closing:
       setInterest(slot, PollMask::write);

@@ -2,6 +2,7 @@
 // release of a slot.
 #include "core/log.h"
 #include "http/response_writer.h"
+#include "server/http2/h2_connection.h"
 #include "server/worker/worker.h"
 #include "server/worker/worker_peer.h"
 
@@ -20,6 +21,10 @@ void Worker::failRequest(int32_t slot, int status) {
   if (c.task != nullptr) {
     Log::warn("closing connection after a request error with a live task");
     closeConnection(slot);
+    return;
+  }
+  if (c.isStream()) {
+    h2FailRequest(*this, slot, status);
     return;
   }
   c.flags.remove(ConnFlags::keepAlive);
@@ -43,6 +48,10 @@ bool Worker::discardRequestRemainder(int32_t slot) {
 
 void Worker::finishResponse(int32_t slot) {
   Connection& c = table[slot];
+  if (c.isStream()) {
+    h2FinishResponse(*this, slot);
+    return;
+  }
   uint32_t generation = c.generation;
   if (c.flags.contains(ConnFlags::keepAlive) && c.bodyRemaining != 0) {
     bool done = discardRequestRemainder(slot);
@@ -141,6 +150,8 @@ void Worker::closeConnection(int32_t slot) {
   Connection& c = table[slot];
   if (!c.isLive()) return;
   if (app.connectionClosing) app.connectionClosing(*this, slot);
+  if (c.isStream()) h2StreamClosing(*this, slot);
+  if (c.h2) h2ParentClosing(*this, slot);
   idle.remove(table, slot);
   releaseSlotObjects(c);
   if (c.fd >= 0) {

@@ -116,6 +116,7 @@ bool Worker::readAllowed(const Connection& c) const {
     case ConnState::readingHead:
     case ConnState::readingBody:
     case ConnState::closing:
+    case ConnState::http2:
       return true;
     case ConnState::dispatching:
       return c.poolJob == nullptr && c.bodyRemaining != 0 && c.body.readableBytes() < config.bodyHighWaterMark;

@@ -3,6 +3,7 @@
 #include "http/canned_responses.h"
 #include "http/head_end.h"
 #include "http/request_parser.h"
+#include "server/http2/h2_connection.h"
 #include "server/worker/preface_sniff.h"
 #include "server/worker/worker.h"
 
@@ -31,8 +32,11 @@ void Worker::processInput(int32_t slot) {
       if (c.requestCount == 0 && (h2Only || config.http2Enabled)) {
         PrefaceVerdict verdict = sniffPreface(c.read.readableSpan(), h2Only);
         if (verdict == PrefaceVerdict::awaitMore) break;
-        if (verdict != PrefaceVerdict::http1) {
-          // HTTP/2 connections plug in here; until then they are refused.
+        if (verdict == PrefaceVerdict::http2) {
+          beginHTTP2(*this, slot);
+          break;
+        }
+        if (verdict == PrefaceVerdict::reject) {
           refuseHTTP2(slot);
           break;
         }

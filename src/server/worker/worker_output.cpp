@@ -1,5 +1,6 @@
 // Writing responses: non-blocking flushes driven by the loop, blocking
 // flushes for inline applications, and the back-pressure signals.
+#include "server/http2/h2_connection.h"
 #include "server/worker/worker.h"
 
 namespace at {
@@ -13,6 +14,8 @@ constexpr int64_t keptOutputBlocks = 4;
 
 bool Worker::flush(int32_t slot) {
   Connection& c = table[slot];
+  // A stream's output is framed into its connection's.
+  if (c.isStream()) return flushStream(*this, slot);
   uint32_t generation = c.generation;
   bool wrote = false;
   while (!c.write.isEmpty()) {
@@ -42,6 +45,11 @@ bool Worker::flush(int32_t slot) {
     releaseWrite(c);
   } else {
     c.write.clear();
+  }
+  if (c.state == ConnState::http2) {
+    if (!setInterest(slot, PollMask::read & (readAllowed(c) ? ~0u : 0u))) return false;
+    h2ParentDrained(*this, slot);
+    return table.isCurrent(slot, generation);
   }
   if (c.state == ConnState::writing) {
     // A response whose task still runs ends when the task does.

@@ -1,5 +1,6 @@
 // The once-a-second time-out sweep and graceful draining.
 #include "core/log.h"
+#include "server/http2/h2_connection.h"
 #include "server/worker/worker.h"
 
 namespace at {
@@ -31,6 +32,10 @@ void Worker::sweepTimeouts() {
     int32_t slot = int32_t(i);
     Connection& c = table[slot];
     if (!c.isLive()) continue;
+    if (c.state == ConnState::http2 || c.isStream()) {
+      h2Sweep(*this, slot, now);
+      continue;
+    }
     uint64_t idle = now > c.lastActivity ? now - c.lastActivity : 0;
     bool expired = false;
     switch (c.state) {
@@ -119,6 +124,11 @@ void Worker::beginDraining() {
   for (int64_t i = 0; i < table.capacity(); i++) {
     Connection& c = table[int32_t(i)];
     if (!c.isLive() || c.isStream()) continue;
+    if (c.state == ConnState::http2) {
+      // Clients stop opening streams; those in flight finish.
+      h2BeginDraining(*this, int32_t(i));
+      continue;
+    }
     // A head already on its way out keeps the keep-alive it promised: the
     // client may send its next request at once, and that one is served
     // (with a close). Idle kept-alive connections stay for drainIdleMs for
