@@ -344,6 +344,28 @@ void asgiWriterDrained(Worker& worker, int32_t slot) {
   resolveFuture(future.borrowed(), at_none(), "resolving a drain future");
 }
 
+void asgiScheduleFlush(Worker& worker, int32_t slot) {
+  ASGIContext* context = asgiContextOf(worker);
+  if (!context || !context->flushCallback || !context->callSoon) {
+    worker.flush(slot);
+    return;
+  }
+  uint64_t token = worker.table.tokenOf(slot);
+  for (uint64_t t : context->flushTokens) {
+    if (t == token) return;
+  }
+  if (!context->flushScheduled) {
+    PyRef handle = PyRef::stealing(at_call1(context->callSoon.borrowed(), context->flushCallback.borrowed()));
+    if (!handle) {
+      PyError::discardPending();
+      worker.flush(slot);
+      return;
+    }
+    context->flushScheduled = true;
+  }
+  context->flushTokens.push_back(token);
+}
+
 void asgiConnectionClosing(Worker& worker, int32_t slot) {
   Connection& c = worker.table[slot];
   // Whatever waits learns that the connection is gone; the task itself is

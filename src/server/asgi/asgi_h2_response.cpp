@@ -85,7 +85,7 @@ bool asgiH2ResponseStart(Worker& worker, int32_t slot, int status, PyObject* mes
   bool endStream = c.flags.contains(ConnFlags::suppressBody) && encodedLength <= 0;
   writeHeaderBlock(worker, slot, ByteSpan(block.readPointer(), block.readableBytes()), endStream);
   c.flags.insert(ConnFlags::responseStarted);
-  worker.flush(c.parentSlot);
+  h2FlushParent(worker, c.parentSlot);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "asgi/asgi_scope_builder.h"
 #include "platform/at_py.h"
@@ -40,6 +41,10 @@ struct ASGIContext {
   std::optional<ASGIScopeBuilder> scope;  // builds every request's scope
   PyRef drainCallback;                    // asyncio calls it when the poller is readable
   PyRef timerCallback;                    // the housekeeping timer, re-armed by itself
+  PyRef flushCallback;                    // writes the connections in flushTokens
+  PyRef callSoon;                         // the loop's bound call_soon
+  std::vector<uint64_t> flushTokens;      // tokens of connections whose output waits for the turn's end
+  bool flushScheduled = false;            // flushCallback is queued on the loop
 };
 
 // The UTF-8 text of a str (empty for anything else, or a text that cannot
@@ -66,6 +71,7 @@ void dispatchASGI(Worker& worker, int32_t slot);
 void asgiBodyProgress(Worker& worker, int32_t slot);
 void asgiWriterDrained(Worker& worker, int32_t slot);
 void asgiConnectionClosing(Worker& worker, int32_t slot);
+void asgiScheduleFlush(Worker& worker, int32_t slot);
 
 // Resolves a waiting receive() when a message is ready.
 void asgiDeliverPendingReceive(Worker& worker, int32_t slot);

@@ -52,6 +52,27 @@ PyObject* drainReady(int64_t, PyObject*, PyObject*) {
   return nullptr;
 }
 
+// The end of a loop turn: output that application tasks produced for
+// multiplexed connections during it is written, one write per connection.
+PyObject* flushScheduled(int64_t, PyObject*, PyObject*) {
+  Worker* worker = Worker::current();
+  ASGIContext* context = worker ? asgiContextOf(*worker) : nullptr;
+  if (!context) return nullptr;
+  context->flushScheduled = false;
+  // Flushing may schedule again (a stream resumed by the drained buffer):
+  // those tokens wait for the next turn.
+  std::vector<uint64_t> tokens;
+  tokens.swap(context->flushTokens);
+  for (uint64_t token : tokens) {
+    int32_t slot = worker->table.resolve(token);
+    if (slot >= 0) worker->flush(slot);
+  }
+  tokens.clear();
+  if (context->flushTokens.empty()) tokens.swap(context->flushTokens);  // keeps the storage
+  clearPending();
+  return nullptr;
+}
+
 PyObject* housekeeping(int64_t, PyObject*, PyObject*) {
   Worker* worker = Worker::current();
   if (!worker) return nullptr;
@@ -187,10 +208,11 @@ bool installASGI(Worker& worker, PyObject* app) {
   }
   context->createFuture = PyRef::stealing(at_getattr(context->loop.borrowed(), "create_future"));
   context->createTask = PyRef::stealing(at_getattr(context->loop.borrowed(), "create_task"));
+  context->callSoon = PyRef::stealing(at_getattr(context->loop.borrowed(), "call_soon"));
   context->addDoneCallbackName = PyRef::stealing(at_str_intern("add_done_callback"));
   context->cancelledName = PyRef::stealing(at_str_intern("cancelled"));
   context->exceptionName = PyRef::stealing(at_str_intern("exception"));
-  if (!context->createFuture || !context->createTask || !context->addDoneCallbackName || !context->cancelledName ||
+  if (!context->createFuture || !context->createTask || !context->callSoon || !context->addDoneCallbackName || !context->cancelledName ||
       !context->exceptionName) {
     PyError::logPending("creating the event loop");
     return false;
@@ -207,6 +229,7 @@ bool installASGI(Worker& worker, PyObject* app) {
   worker.app.bodyProgress = &asgiBodyProgress;
   worker.app.writerDrained = &asgiWriterDrained;
   worker.app.connectionClosing = &asgiConnectionClosing;
+  worker.app.scheduleFlush = &asgiScheduleFlush;
   worker.app.bodyStreams = true;
   return true;
 }
@@ -216,7 +239,8 @@ void runASGILoop(Worker& worker) {
   if (!context) return;
   context->drainCallback = PyRef::stealing(PyTrampoline::make(&drainReady, 0));
   context->timerCallback = PyRef::stealing(PyTrampoline::make(&housekeeping, 0));
-  if (!context->drainCallback || !context->timerCallback) {
+  context->flushCallback = PyRef::stealing(PyTrampoline::make(&flushScheduled, 0));
+  if (!context->drainCallback || !context->timerCallback || !context->flushCallback) {
     PyError::logPending("creating the loop callbacks");
     return;
   }
@@ -235,6 +259,8 @@ void runASGILoop(Worker& worker) {
   context->scope.reset();
   context->drainCallback.clear();
   context->timerCallback.clear();
+  context->flushCallback.clear();
+  context->callSoon.clear();
   context->createFuture.clear();
   context->createTask.clear();
   context->lifespan.clear();

@@ -81,6 +81,16 @@ bool H2Connection::wasReset(uint32_t streamID) const {
   return false;
 }
 
+bool h2FlushParent(Worker& worker, int32_t parent) {
+  Connection& p = worker.table[parent];
+  if (p.h2 && p.h2->flushDeferred) return true;
+  if (worker.app.scheduleFlush) {
+    worker.app.scheduleFlush(worker, parent);
+    return true;
+  }
+  return worker.flush(parent);
+}
+
 H2Connection* h2ParentOf(Worker& worker, int32_t slot) {
   const Connection& c = worker.table[slot];
   if (c.parentSlot < 0 || !worker.table.contains(c.parentSlot)) return nullptr;

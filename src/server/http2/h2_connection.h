@@ -89,6 +89,7 @@ class H2Connection {
   bool streamsBlocked = false;          // a stream stopped framing because the write buffer was full
   bool pumping = false;                 // pumpAllStreams is running
   bool pumpAgain = false;               // and should make another pass once it is done
+  bool flushDeferred = false;           // frames are being processed: output leaves when they are done
   ByteBuffer scratch;                   // request heads rebuilt as HTTP/1.1 text; response header blocks
   ByteBuffer cookies;                   // cookie crumbs of the request being built, joined
   ByteBuffer pseudo;                    // pseudo-header values of the request being built
@@ -141,6 +142,11 @@ void h2FailRequest(Worker& worker, int32_t slot, int status);
 void h2FinishResponse(Worker& worker, int32_t slot);
 // The parent's write buffer drained: streams that stopped for it go on.
 void h2ParentDrained(Worker& worker, int32_t parent);
+
+// Writes the parent's output now, unless the frame loop will at its end or
+// the application layer schedules it for the end of its loop's turn. False
+// when the parent was closed.
+bool h2FlushParent(Worker& worker, int32_t parent);
 
 // The HTTP/2 connection of a stream slot's parent, or null when it is gone.
 H2Connection* h2ParentOf(Worker& worker, int32_t slot);

@@ -30,7 +30,7 @@ void h2FlushWindowUpdates(Worker& worker, int32_t slot) {
     wrote = true;
   }
   creditConnection(worker, parent, *h2, wrote);
-  if (wrote) worker.flush(parent);
+  if (wrote) h2FlushParent(worker, parent);
 }
 
 void h2BodyConsumed(Worker& worker, int32_t slot, int64_t count) {
@@ -55,7 +55,7 @@ void h2HandleData(Worker& worker, int32_t parent, const H2FrameHeader& h, const 
     creditConnection(worker, parent, h2, wrote);
     if (h.streamID > h2.lastPeerStream) return h2ConnectionError(worker, parent, H2Error::protocolError);
     h2WriteReset(worker, parent, h.streamID, H2Error::streamClosed);
-    worker.flush(parent);
+    h2FlushParent(worker, parent);
     return;
   }
   Connection& s = worker.table[stream];
@@ -101,7 +101,7 @@ void h2HandleData(Worker& worker, int32_t parent, const H2FrameHeader& h, const 
   } else if (worker.app.bodyProgress) {
     worker.app.bodyProgress(worker, stream);
   }
-  if (h2Alive(worker, parent, generation)) worker.flush(parent);
+  if (h2Alive(worker, parent, generation)) h2FlushParent(worker, parent);
 }
 
 }  // namespace at

@@ -241,7 +241,7 @@ void h2CompleteHeaderBlock(Worker& worker, int32_t parent) {
     } else if (worker.app.bodyProgress) {
       worker.app.bodyProgress(worker, stream);
     }
-    if (h2Alive(worker, parent, generation)) worker.flush(parent);
+    if (h2Alive(worker, parent, generation)) h2FlushParent(worker, parent);
     return;
   }
   bool refuse = h2.streams.count() >= h2.maxConcurrentStreams || h2.peerGoneAway || h2.sentGoaway;
@@ -249,7 +249,7 @@ void h2CompleteHeaderBlock(Worker& worker, int32_t parent) {
   if (stream < 0) {
     if (!decodeAndDiscard(h2)) return h2ConnectionError(worker, parent, H2Error::compressionError);
     h2WriteReset(worker, parent, id, H2Error::refusedStream);
-    worker.flush(parent);
+    h2FlushParent(worker, parent);
     return;
   }
   HeadOutcome outcome = buildRequestHead(worker, stream, h2);
@@ -276,7 +276,7 @@ void h2CompleteHeaderBlock(Worker& worker, int32_t parent) {
   if (s.bodyRemaining != 0 && !worker.app.bodyStreams) return;
   s.state = ConnState::dispatching;
   worker.dispatch(stream);
-  if (h2Alive(worker, parent, generation)) worker.flush(parent);
+  if (h2Alive(worker, parent, generation)) h2FlushParent(worker, parent);
 }
 
 }  // namespace at

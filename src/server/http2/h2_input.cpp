@@ -59,7 +59,7 @@ void handleSettings(Worker& worker, int32_t slot, const H2FrameHeader& h, const 
   h2.settingsReceived = true;
   HTTP2::writeSettingsAck(worker.table[slot].write);
   uint32_t generation = worker.table[slot].generation;
-  if (!worker.flush(slot) || !h2Alive(worker, slot, generation)) return;
+  if (!h2FlushParent(worker, slot) || !h2Alive(worker, slot, generation)) return;
   if (windowChanged) pumpAllStreams(worker, slot);
 }
 
@@ -113,7 +113,7 @@ void handlePing(Worker& worker, int32_t slot, const H2FrameHeader& h, const uint
   if (h.length != 8) return h2ConnectionError(worker, slot, H2Error::frameSizeError);
   if (h.flags.contains(H2Flags::ack)) return;
   HTTP2::writePing(payload, true, worker.table[slot].write);
-  worker.flush(slot);
+  h2FlushParent(worker, slot);
 }
 
 void handlePriority(Worker& worker, int32_t slot, const H2FrameHeader& h, const uint8_t* payload) {
@@ -195,6 +195,8 @@ void beginHTTP2(Worker& worker, int32_t slot) {
 
 void pumpHTTP2(Worker& worker, int32_t slot) {
   uint32_t generation = worker.table[slot].generation;
+  // Everything the frames below produce leaves in one write at the end.
+  worker.table[slot].h2->flushDeferred = true;
   while (h2Alive(worker, slot, generation)) {
     Connection& c = worker.table[slot];
     if (c.read.readableBytes() < H2FrameHeader::size) break;
@@ -208,6 +210,7 @@ void pumpHTTP2(Worker& worker, int32_t slot) {
   }
   if (!h2Alive(worker, slot, generation)) return;
   Connection& c = worker.table[slot];
+  c.h2->flushDeferred = false;
   if (c.flags.contains(ConnFlags::peerClosed) && c.read.isEmpty() && c.h2->streams.count() == 0) {
     worker.closeConnection(slot);
     return;

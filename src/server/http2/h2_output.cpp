@@ -83,7 +83,7 @@ bool flushStream(Worker& worker, int32_t slot) {
       H2FrameHeader(0, H2FrameType::data, H2Flags::endStream, s.streamID).write(p.write);
     }
   }
-  if (!worker.flush(parent) || !worker.table.isCurrent(slot, generation)) return false;
+  if (!h2FlushParent(worker, parent) || !worker.table.isCurrent(slot, generation)) return false;
   if (!h2Alive(worker, parent, parentGeneration)) return false;
   worker.resumeWriterIfDrained(slot);
   if (!worker.table.isCurrent(slot, generation)) return false;
@@ -163,7 +163,7 @@ void h2FailRequest(Worker& worker, int32_t slot, int status) {
   s.flags.insert(ConnFlags::suppressBody);
   s.state = ConnState::writing;
   uint32_t generation = s.generation;
-  worker.flush(s.parentSlot);
+  h2FlushParent(worker, s.parentSlot);
   if (worker.table.isCurrent(slot, generation)) h2FinishResponse(worker, slot);
 }
 

@@ -48,7 +48,7 @@ void h2StreamError(Worker& worker, int32_t parent, uint32_t streamID, H2Error co
     if (!h2Alive(worker, parent, generation)) return;
   }
   h2WriteReset(worker, parent, streamID, code);
-  worker.flush(parent);
+  h2FlushParent(worker, parent);
 }
 
 void h2ConnectionError(Worker& worker, int32_t slot, H2Error code) {
@@ -130,7 +130,7 @@ void h2CloseStream(Worker& worker, int32_t slot, const H2Error* resetWith) {
   if (!h2Alive(worker, parent, parentGeneration)) return;
   if (resetWith) {
     h2WriteReset(worker, parent, id, *resetWith);
-    worker.flush(parent);
+    h2FlushParent(worker, parent);
     if (!h2Alive(worker, parent, parentGeneration)) return;
   }
   h2CloseParentIfDone(worker, parent);

@@ -64,6 +64,10 @@ struct ApplicationHooks {
   void (*bodyProgress)(Worker& worker, int32_t slot) = nullptr;
   // Releases the layer's state when the worker is destroyed.
   void (*destroy)(Worker& worker) = nullptr;
+  // The output of the multiplexed connection on `slot` is to be written once
+  // the application's loop has finished its current turn, so the responses
+  // of many streams leave in one write. Null: written at once.
+  void (*scheduleFlush)(Worker& worker, int32_t slot) = nullptr;
   // The application reads the body as it arrives: a request is dispatched as
   // soon as its head is in, and its body is never spooled.
   bool bodyStreams = false;
