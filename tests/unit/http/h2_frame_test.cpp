@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "http/h2_frame.h"
@@ -65,8 +66,12 @@ struct FieldCase {
   bool expected;
 };
 
+void expectCases(bool (*check)(const uint8_t*, int64_t), std::initializer_list<FieldCase> cases) {
+  for (const FieldCase& c : cases) EXPECT_EQ(check(u8(c.bytes), int64_t(c.bytes.size())), c.expected) << c.bytes;
+}
+
 TEST(H2Fields, ValidFieldName) {
-  const FieldCase cases[] = {
+  expectCases(HTTP2::validFieldName, {
       {"content-type", true},
       {"x-a.b_c", true},
       {"!#$%&'*+-.^_`|~09az", true},
@@ -81,14 +86,11 @@ TEST(H2Fields, ValidFieldName) {
       {std::string("a\0b", 3), false},
       {"a\x7f", false},
       {"caf\xc3\xa9", false},
-  };
-  for (const FieldCase& c : cases) {
-    EXPECT_EQ(HTTP2::validFieldName(u8(c.bytes), int64_t(c.bytes.size())), c.expected) << c.bytes;
-  }
+  });
 }
 
 TEST(H2Fields, ValidFieldValue) {
-  const FieldCase cases[] = {
+  expectCases(HTTP2::validFieldValue, {
       {"", true},
       {"a", true},
       {"inner space\tand tab", true},
@@ -102,23 +104,17 @@ TEST(H2Fields, ValidFieldValue) {
       {"a\rb", false},
       {"a\nb", false},
       {"\n", false},
-  };
-  for (const FieldCase& c : cases) {
-    EXPECT_EQ(HTTP2::validFieldValue(u8(c.bytes), int64_t(c.bytes.size())), c.expected) << c.bytes;
-  }
+  });
 }
 
 TEST(H2Fields, IsConnectionSpecific) {
-  const FieldCase cases[] = {
+  expectCases(HTTP2::isConnectionSpecific, {
       {"connection", true},        {"Keep-Alive", true},  {"PROXY-CONNECTION", true},
       {"transfer-encoding", true}, {"upgrade", true},     {"TE", true},
       {"trailer", false},          {"t", false},          {"tea", false},
       {"connections", false},      {"keep_alive", false}, {"upgrade-insecure-requests", false},
       {"", false},
-  };
-  for (const FieldCase& c : cases) {
-    EXPECT_EQ(HTTP2::isConnectionSpecific(u8(c.bytes), int64_t(c.bytes.size())), c.expected) << c.bytes;
-  }
+  });
 }
 
 TEST(H2Writers, FramesAreTheExpectedBytes) {
