@@ -47,7 +47,7 @@ def table(title, rows):
     print(f"{'server':<18}{'req/s':>12}{'p99 ms':>10}{'peak RSS KiB':>14}{'non-2xx':>9}  rounds")
     for r in rows:
         if r:
-            print(f"{r['name']:<18}{r['rps']:>12.0f}{r['p99']:>10.2f}{r['rss']:>14}{r['errors']:>9}  "
+            print(f"{r['name']:<18}{r['rps']:>12.0f}{r['latency']:>10.2f}{r['rss']:>14}{r['errors']:>9}  "
                   + ", ".join(f"{x:.0f}" for x in r["rounds"]))
 
 

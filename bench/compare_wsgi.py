@@ -88,7 +88,9 @@ def start_gunicorn(port):
                             cwd=APPS, stderr=subprocess.DEVNULL)
 
 
-def start_nginx(port, scratch):
+def start_nginx(port, scratch, listen="", directives=""):
+    """nginx answering `return 200 "hello"`; `listen` adds parameters to the
+    listen directive (" http2" for h2c), `directives` go into the server block."""
     conf = os.path.join(scratch, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""worker_processes 1; daemon off; pid {scratch}/nginx.pid;
@@ -96,24 +98,27 @@ error_log {scratch}/error.log warn;
 events {{ worker_connections 4096; }}
 http {{ access_log off; client_body_temp_path {scratch}; proxy_temp_path {scratch};
   fastcgi_temp_path {scratch}; uwsgi_temp_path {scratch}; scgi_temp_path {scratch};
-  server {{ listen 127.0.0.1:{port}; location / {{ return 200 "hello"; }} }} }}
+  server {{ listen 127.0.0.1:{port}{listen};{directives} location / {{ return 200 "hello"; }} }} }}
 """)
     return subprocess.Popen(["nginx", "-c", conf, "-p", scratch], stderr=subprocess.DEVNULL)
 
 
-def measure(name, start, duration, connections, rounds):
+def measure(name, start, duration, connections, rounds, load=wrk):
+    """Starts a server with start(port), warms it up, then runs `load` (wrk
+    unless given: load(port, seconds, connections) -> (req/s, latency ms,
+    errors)) `rounds` times and keeps the best round."""
     port = free_port()
     proc = start(port)
     try:
         if not wait_port(port):
             print(f"{name}: did not start", file=sys.stderr)
             return None
-        wrk(port, 2, connections)  # warm-up
-        results = [wrk(port, duration, connections) for _ in range(rounds)]
+        load(port, 2, connections)  # warm-up
+        results = [load(port, duration, connections) for _ in range(rounds)]
         pids = tree(proc.pid)
         peak = status_kib(pids, "VmHWM")
         best = max(results, key=lambda r: r[0])
-        return {"name": name, "rps": best[0], "p99": best[1], "errors": best[2], "rss": peak,
+        return {"name": name, "rps": best[0], "latency": best[1], "errors": best[2], "rss": peak,
                 "rounds": [r[0] for r in results]}
     finally:
         proc.send_signal(signal.SIGTERM)
@@ -149,7 +154,7 @@ def main():
     print(f"{'server':<15}{'req/s':>12}{'p99 ms':>10}{'peak RSS KiB':>14}  rounds")
     for r in rows:
         if r:
-            print(f"{r['name']:<15}{r['rps']:>12.0f}{r['p99']:>10.2f}{r['rss']:>14}  "
+            print(f"{r['name']:<15}{r['rps']:>12.0f}{r['latency']:>10.2f}{r['rss']:>14}  "
                   + ", ".join(f"{x:.0f}" for x in r["rounds"]))
     at, gu, ng = rows
     if at and ng:
