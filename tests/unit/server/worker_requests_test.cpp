@@ -276,14 +276,14 @@ TEST(WorkerRequests, HeadArrivingInPiecesIsParsedOnceItIsComplete) {
   close(fd);
 }
 
-TEST(WorkerRequests, OnlyTheHttp2PrefaceGetsGoaway) {
-  const std::string goaway(reinterpret_cast<const char*>(at::http2ProtocolGoaway), 17);
+// The preface opens HTTP/2 (tests/e2e/test_http2_frames.py); everything
+// else, even what starts like it, is HTTP/1.1's to answer.
+TEST(WorkerRequests, OpenersOtherThanThePrefaceStayHTTP1) {
   struct Case {
     std::string opener;
-    const char* expected;  // the status line, or null for the GOAWAY
+    const char* expected;  // the status line
   };
   const Case cases[] = {
-      {std::string(at::HTTP2::preface), nullptr},
       {"\r\nGET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
       {"PRI * HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {std::string("\0GET / HTTP/1.1\r\n\r\n", 19), "HTTP/1.1 400 Bad Request"},
@@ -293,11 +293,7 @@ TEST(WorkerRequests, OnlyTheHttp2PrefaceGetsGoaway) {
     int fd = h.connect();
     sendAll(fd, c.opener);
     Received r = readUntilClosed(fd);
-    if (c.expected) {
-      EXPECT_EQ(statusLine(r.bytes), c.expected) << c.opener;
-    } else {
-      EXPECT_EQ(r.bytes, goaway);
-    }
+    EXPECT_EQ(statusLine(r.bytes), c.expected) << c.opener;
     EXPECT_TRUE(r.closed) << c.opener;
     close(fd);
   }
