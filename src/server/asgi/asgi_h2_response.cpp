@@ -17,9 +17,17 @@
 namespace at {
 namespace {
 
+// Encodes a field through the thread's memo; `name` is lowercase.
+void encodeField(const uint8_t* name, int64_t nameLength, ByteSpan value, ByteBuffer& into) {
+  HPACKFieldMemo& memo = h2FieldMemo();
+  if (memo.append(name, nameLength, value.base, value.count, into)) return;
+  int64_t before = into.readableBytes();
+  HPACKEncoder::encode(name, nameLength, value.base, value.count, into);
+  memo.remember(name, nameLength, value.base, value.count, into.readPointer() + before, into.readableBytes() - before);
+}
+
 void encodeField(std::string_view name, ByteSpan value, ByteBuffer& into) {
-  HPACKEncoder::encode(reinterpret_cast<const uint8_t*>(name.data()), int64_t(name.size()), value.base, value.count,
-                       into);
+  encodeField(reinterpret_cast<const uint8_t*>(name.data()), int64_t(name.size()), value, into);
 }
 
 // Checks, lowers and encodes one application header.
@@ -27,6 +35,11 @@ bool encodeHeader(ApplicationHeadState& state, ByteSpan name, ByteSpan value, H2
   ResponseHeaderKind kind = HTTPResponseWriter::classify(name);
   if (auto managed = ApplicationHead::absorbManaged(state, kind, value)) {
     if (*managed == AppHeaderOutcome::badContentLength) return asgiRaise(at_exc_value(), "malformed content-length");
+    return true;
+  }
+  // A field remembered by the memo passed every check below.
+  if (h2FieldMemo().append(name.base, name.count, value.base, value.count, h2.scratch)) {
+    state.seen |= kind;
     return true;
   }
   if (name.count == 0) return asgiRaise(at_exc_value(), "empty response header name");
@@ -43,7 +56,10 @@ bool encodeHeader(ApplicationHeadState& state, ByteSpan name, ByteSpan value, H2
     out[i] = b >= 'A' && b <= 'Z' ? uint8_t(b + 32) : b;
   }
   if (!HTTP2::validFieldName(out, name.count)) return asgiRaise(at_exc_value(), "header name is not a token");
+  int64_t before = h2.scratch.readableBytes();
   HPACKEncoder::encode(out, name.count, value.base, value.count, h2.scratch);
+  h2FieldMemo().remember(name.base, name.count, value.base, value.count, h2.scratch.readPointer() + before,
+                         h2.scratch.readableBytes() - before);
   state.seen |= kind;
   return true;
 }

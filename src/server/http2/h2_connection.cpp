@@ -81,6 +81,12 @@ bool H2Connection::wasReset(uint32_t streamID) const {
   return false;
 }
 
+HPACKFieldMemo& h2FieldMemo() {
+  // One per worker thread: every connection of the thread shares it.
+  static thread_local HPACKFieldMemo memo;
+  return memo;
+}
+
 bool h2FlushParent(Worker& worker, int32_t parent) {
   Connection& p = worker.table[parent];
   if (p.h2 && p.h2->flushDeferred) return true;

@@ -8,6 +8,7 @@
 
 #include "core/byte_buffer.h"
 #include "http/h2_frame.h"
+#include "http/hpack_field_memo.h"
 #include "http/hpack_decoder.h"
 #include "http/hpack_encoder.h"
 
@@ -147,6 +148,9 @@ void h2ParentDrained(Worker& worker, int32_t parent);
 // the application layer schedules it for the end of its loop's turn. False
 // when the parent was closed.
 bool h2FlushParent(Worker& worker, int32_t parent);
+
+// Encodings of response fields recently sent by this worker thread.
+HPACKFieldMemo& h2FieldMemo();
 
 // The HTTP/2 connection of a stream slot's parent, or null when it is gone.
 H2Connection* h2ParentOf(Worker& worker, int32_t slot);

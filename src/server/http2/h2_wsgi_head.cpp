@@ -34,7 +34,7 @@ bool startMultiplexedWSGI(Worker& worker, int32_t slot) {
   ByteBuffer& block = h2->scratch;
   block.clear();
   HPACKEncoder::encodeStatus(view->status, block);
-  if (!encodeStagedHeaders(*view, h2->lowered, block)) {
+  if (!encodeStagedHeaders(*view, h2->lowered, block, &h2FieldMemo())) {
     Log::error("a response header cannot be sent over HTTP/2");
     out.clear();
     h2FailRequest(worker, slot, 500);

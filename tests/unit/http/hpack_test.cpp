@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "http/hpack_decoder.h"
 #include "http/hpack_encoder.h"
+#include "http/hpack_field_memo.h"
 #include "http/hpack_huffman.h"
 #include "http/hpack_integer.h"
 #include "http/hpack_static.h"
@@ -519,6 +522,41 @@ TEST(HPACKEncoderTest, PythonDecoderReadsWhatTheEncoderWrites) {
   std::string expected = toHex(":status") + " " + toHex("418") + "\n";
   for (const auto& [name, value] : responseFields()) expected += toHex(name) + " " + toHex(value) + "\n";
   EXPECT_EQ(output, expected);
+}
+
+}  // namespace
+}  // namespace at
+
+namespace at {
+namespace {
+
+TEST(HPACKFieldMemoTest, GivesBackOnlyWhatWasRememberedForTheExactField) {
+  auto memo = std::make_unique<HPACKFieldMemo>();
+  auto remember = [&](std::string_view name, std::string_view value, std::string_view encoded) {
+    memo->remember(reinterpret_cast<const uint8_t*>(name.data()), int64_t(name.size()),
+                   reinterpret_cast<const uint8_t*>(value.data()), int64_t(value.size()),
+                   reinterpret_cast<const uint8_t*>(encoded.data()), int64_t(encoded.size()));
+  };
+  auto append = [&](std::string_view name, std::string_view value) -> std::optional<std::string> {
+    ByteBuffer out;
+    if (!memo->append(reinterpret_cast<const uint8_t*>(name.data()), int64_t(name.size()),
+                      reinterpret_cast<const uint8_t*>(value.data()), int64_t(value.size()), out))
+      return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(out.readPointer()), size_t(out.readableBytes()));
+  };
+  remember("server", "ambertail", "ENC1");
+  EXPECT_EQ(append("server", "ambertail"), "ENC1");
+  // Same lengths, other bytes: a miss, never another field's encoding.
+  EXPECT_EQ(append("server", "ambertaiL"), std::nullopt);
+  EXPECT_EQ(append("Server", "ambertail"), std::nullopt);
+  // A field in the same slot replaces it.
+  remember("server", "ambertaiL", "ENC2");
+  EXPECT_EQ(append("server", "ambertaiL"), "ENC2");
+  EXPECT_EQ(append("server", "ambertail"), std::nullopt);
+  // Too long to keep: not remembered.
+  std::string longValue(200, 'v');
+  remember("x-long", longValue, "ENC3");
+  EXPECT_EQ(append("x-long", longValue), std::nullopt);
 }
 
 }  // namespace
