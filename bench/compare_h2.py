@@ -24,13 +24,14 @@ from compare_asgi import EXAMPLES, ambertail
 from compare_wsgi import APPS, measure, raise_nofile, start_nginx
 
 
-def h2load(streams):
-    """A load function for `measure`: h2load with `streams` concurrent streams per client."""
+def h2load(streams, scheme="http"):
+    """A load function for `measure`: h2load with `streams` concurrent streams
+    per client, on h2c or (scheme "https") h2 over TLS."""
 
     def run(port, duration, clients):
         try:
             r = subprocess.run(["h2load", f"-c{clients}", f"-m{streams}", "-D", str(duration), "--warm-up-time", "1",
-                                f"http://127.0.0.1:{port}/"], capture_output=True, text=True, timeout=duration + 60)
+                                f"{scheme}://127.0.0.1:{port}/"], capture_output=True, text=True, timeout=duration + 60)
         except subprocess.TimeoutExpired:
             return 0.0, 0.0, "timeout"
         rps = re.search(r"finished in [\d.]+s, ([\d.]+) req/s", r.stdout)
@@ -44,6 +45,23 @@ def h2load(streams):
         return float(rps.group(1)), latency, bad
 
     return run
+
+
+def print_rows(title, rows, latency):
+    """A table of `measure` results, [(name, result or None)], the first row
+    being nginx's: req/s, the latency column (named `latency`), peak RSS, bad
+    answers and the ratio to nginx."""
+    print(f"\n{title}")
+    print(f"{'server':<16}{'req/s':>12}{latency:>10}{'peak RSS KiB':>14}{'bad':>9}{'/nginx':>8}  rounds")
+    nginx_rps = rows[0][1]["rps"] if rows[0][1] else 0
+    for name, r in rows:
+        if not r:
+            print(f"{name:<16}{'did not start':>12}")
+            continue
+        rps = f"{r['rps']:.0f}" if r["rps"] > 0 else "0 failed"
+        ratio = f"{r['rps'] / nginx_rps:.2f}" if nginx_rps else "-"
+        print(f"{name:<16}{rps:>12}{r['latency']:>10.2f}{r['rss']:>14}{r['errors']:>9}{ratio:>8}  "
+              + ", ".join(f"{x:.0f}" for x in r["rounds"]))
 
 
 def hypercorn(app, cwd):
@@ -75,17 +93,8 @@ def main():
     rows = [(name, measure(name, start, a.duration, a.clients, a.rounds, h2load(a.streams)))
             for name, start in servers]
 
-    print(f"\nhello world over h2c, h2load -c{a.clients} -m{a.streams}, best of {a.rounds} x {a.duration} s")
-    print(f"{'server':<16}{'req/s':>12}{'mean ms':>10}{'peak RSS KiB':>14}{'bad':>9}{'/nginx':>8}  rounds")
-    nginx_rps = rows[0][1]["rps"] if rows[0][1] else 0
-    for name, r in rows:
-        if not r:
-            print(f"{name:<16}{'did not start':>12}")
-            continue
-        rps = f"{r['rps']:.0f}" if r["rps"] > 0 else "0 failed"
-        ratio = f"{r['rps'] / nginx_rps:.2f}" if nginx_rps else "-"
-        print(f"{name:<16}{rps:>12}{r['latency']:>10.2f}{r['rss']:>14}{r['errors']:>9}{ratio:>8}  "
-              + ", ".join(f"{x:.0f}" for x in r["rounds"]))
+    print_rows(f"hello world over h2c, h2load -c{a.clients} -m{a.streams}, best of {a.rounds} x {a.duration} s",
+               rows, "mean ms")
     print("targets: ambertail-wsgi and ambertail-asgi at least 0.80 of nginx")
     shutil.rmtree(scratch, ignore_errors=True)
 

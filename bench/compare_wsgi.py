@@ -30,9 +30,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, timeout=15.0):
+def wait_port(port, timeout=15.0, proc=None):
+    """Waits until `port` accepts connections; False after `timeout` or as soon
+    as `proc` (the server, when given) has exited."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and (proc is None or proc.poll() is None):
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 return True
@@ -66,14 +68,22 @@ def tree(pid):
     return out
 
 
-def wrk(port, duration, connections):
+def wrk(port, duration, connections, scheme="http", headers=()):
+    """req/s, p99 latency in ms and non-2xx answers plus socket errors of one
+    wrk run on `scheme`://127.0.0.1:`port`/; (0, 0, "no result") when wrk
+    printed no figures."""
     r = subprocess.run(["wrk", "-t1", f"-c{connections}", f"-d{duration}s", "--latency",
-                        f"http://127.0.0.1:{port}/"], capture_output=True, text=True)
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", r.stdout).group(1))
+                        *[arg for h in headers for arg in ("-H", h)], f"{scheme}://127.0.0.1:{port}/"],
+                       capture_output=True, text=True, timeout=duration + 60)
+    rps = re.search(r"Requests/sec:\s+([\d.]+)", r.stdout)
     m = re.search(r"99%\s+([\d.]+)(us|ms|s)", r.stdout)
+    if not rps or not m:
+        return 0.0, 0.0, "no result"
     p99 = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", r.stdout)
-    return rps, p99, int(errors.group(1)) if errors else 0
+    sockets = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", r.stdout)
+    bad = (int(errors.group(1)) if errors else 0) + (sum(map(int, sockets.groups())) if sockets else 0)
+    return float(rps.group(1)), p99, bad
 
 
 def start_ambertail(port):
@@ -110,7 +120,7 @@ def measure(name, start, duration, connections, rounds, load=wrk):
     port = free_port()
     proc = start(port)
     try:
-        if not wait_port(port):
+        if not wait_port(port, proc=proc):
             print(f"{name}: did not start", file=sys.stderr)
             return None
         load(port, 2, connections)  # warm-up
