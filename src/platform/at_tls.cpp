@@ -1,6 +1,8 @@
 #include "platform/at_tls.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -90,6 +92,15 @@ bool buildALPN(at_tls_ctx* ctx, const char* list) {
   return true;
 }
 
+// The private key of a PEM file, or null; never asks for a passphrase.
+EVP_PKEY* loadKey(const char* path) {
+  BIO* bio = BIO_new_file(path, "r");
+  if (!bio) return nullptr;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, &noPassphrase, nullptr);
+  BIO_free(bio);
+  return key;
+}
+
 void setErrno(int e) { errno = e; }
 
 // Maps an SSL_read/SSL_write result to the socket contract.
@@ -155,11 +166,18 @@ at_tls_ctx* at_tls_ctx_new(const char* cert_path, const char* key_path, const ch
   if (ciphers && *ciphers && SSL_CTX_set_cipher_list(ctx->ctx, ciphers) != 1)
     return fail("no usable ciphers in the list given");
   if (SSL_CTX_use_certificate_chain_file(ctx->ctx, cert_path) != 1) return fail("cannot load the certificate");
-  if (SSL_CTX_use_PrivateKey_file(ctx->ctx, key_path, SSL_FILETYPE_PEM) != 1)
-    return fail("cannot load the private key");
-  // Asked explicitly, so the message does not depend on where loading a
-  // mismatched pair happens to fail first.
-  if (SSL_CTX_check_private_key(ctx->ctx) != 1) return fail("the private key does not match the certificate");
+  EVP_PKEY* key = loadKey(key_path);
+  if (!key) return fail("cannot load the private key");
+  // Compared explicitly before the key is installed: OpenSSL would refuse a
+  // mismatched key while installing it, under a less telling message.
+  X509* cert = SSL_CTX_get0_certificate(ctx->ctx);
+  if (!cert || X509_check_private_key(cert, key) != 1) {
+    EVP_PKEY_free(key);
+    return fail("the private key does not match the certificate");
+  }
+  int installed = SSL_CTX_use_PrivateKey(ctx->ctx, key);
+  EVP_PKEY_free(key);
+  if (installed != 1) return fail("cannot load the private key");
   if (alpn && *alpn) {
     if (!buildALPN(ctx, alpn)) return fail("out of memory");
     SSL_CTX_set_alpn_select_cb(ctx->ctx, &selectProtocol, ctx);
