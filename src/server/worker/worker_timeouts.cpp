@@ -103,6 +103,8 @@ void Worker::refuseUndispatched() {
     Connection& c = table[slot];
     if (!c.isLive() || c.isStream() || c.fd < 0) continue;
     if (c.state != ConnState::readingHead && c.state != ConnState::readingBody) continue;
+    // A TLS handshake still running has no request to answer.
+    if (c.flags.contains(ConnFlags::tlsHandshake)) continue;
     uint32_t generation = c.generation;
     // Whatever arrived is read first, so the close that follows the answer
     // is an orderly one, not a reset that could destroy it.
