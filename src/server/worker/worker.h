@@ -291,6 +291,7 @@ class Worker {
   bool isLingering(const Connection& c) const { return c.state == ConnState::closing && c.parentSlot < 0; }
 
   int32_t inputSlot_ = -1;  // the slot processInput is working on, or -1
+  bool takingPending_ = false;  // updateBodyReadInterest is reading what a TLS session holds
   bool destroyed_ = false;  // destroy() ran
 };
 

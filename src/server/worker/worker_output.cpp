@@ -108,7 +108,14 @@ void Worker::updateBodyReadInterest(int32_t slot) {
   if (c.state != ConnState::dispatching || c.poolJob != nullptr || c.isStream()) return;
   uint32_t mask = readAllowed(c) ? PollMask::read : 0;
   if (!c.write.isEmpty() || c.drainWaiter != nullptr) mask |= PollMask::write;
-  setInterest(slot, lazyInterest(c, mask));
+  if (!setInterest(slot, lazyInterest(c, mask))) return;
+  // Body bytes a TLS session decrypted while reading was paused get no
+  // readiness event: they are taken now that reading resumes.
+  if ((mask & PollMask::read) && transportHasPending(c) && !takingPending_) {
+    takingPending_ = true;
+    handleReadable(slot);
+    takingPending_ = false;
+  }
 }
 
 uint32_t Worker::lazyInterest(const Connection& c, uint32_t wanted) const {
