@@ -7,8 +7,9 @@ each on 127.0.0.1. Each server gets a warm-up run, then `--rounds` runs of
 `--duration` seconds (each with h2load's own 1 s warm-up); the best round
 counts.
 
-Prints requests/s, mean time per request, peak RSS, the requests that failed
-or had no 2xx answer (bad) and the ratio to nginx per server. A server that
+Prints requests/s, mean time per request, the server's CPU time per request,
+peak RSS, the requests that failed or had no 2xx answer (bad) and the ratio to
+nginx per server. A server that
 does not speak h2c shows 0 requests/s and "failed" instead of stopping the run.
 
 usage: bench/compare_h2.py [--duration S] [--clients N] [--streams M] [--rounds R]
@@ -49,10 +50,11 @@ def h2load(streams, scheme="http"):
 
 def print_rows(title, rows, latency):
     """A table of `measure` results, [(name, result or None)], the first row
-    being nginx's: req/s, the latency column (named `latency`), peak RSS, bad
-    answers and the ratio to nginx."""
+    being nginx's: req/s, the latency column (named `latency`), the server's
+    CPU time per request, peak RSS, bad answers and the ratio to nginx."""
     print(f"\n{title}")
-    print(f"{'server':<16}{'req/s':>12}{latency:>10}{'peak RSS KiB':>14}{'bad':>9}{'/nginx':>8}  rounds")
+    print(f"{'server':<16}{'req/s':>12}{latency:>10}{'CPU us/req':>12}{'peak RSS KiB':>14}{'bad':>9}{'/nginx':>8}"
+          "  rounds")
     nginx_rps = rows[0][1]["rps"] if rows[0][1] else 0
     for name, r in rows:
         if not r:
@@ -60,7 +62,7 @@ def print_rows(title, rows, latency):
             continue
         rps = f"{r['rps']:.0f}" if r["rps"] > 0 else "0 failed"
         ratio = f"{r['rps'] / nginx_rps:.2f}" if nginx_rps else "-"
-        print(f"{name:<16}{rps:>12}{r['latency']:>10.2f}{r['rss']:>14}{r['errors']:>9}{ratio:>8}  "
+        print(f"{name:<16}{rps:>12}{r['latency']:>10.2f}{r['cpu_us']:>12.1f}{r['rss']:>14}{r['errors']:>9}{ratio:>8}  "
               + ", ".join(f"{x:.0f}" for x in r["rounds"]))
 
 

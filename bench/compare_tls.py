@@ -13,10 +13,12 @@ unless told), one worker each on 127.0.0.1, in three loads:
   so with session tickets on (OpenSSL's default, and nginx's) most of them are
   resumed handshakes: an ECDHE exchange but no certificate signature.
 
-Each server gets a warm-up run, then `--rounds` runs of `--duration` seconds;
-the best round counts. Prints requests/s, latency (p99 for wrk, mean for
-h2load), peak RSS, bad answers (non-2xx, failed, socket errors) and the ratio
-to nginx. When ambertail refuses TLS or does not start with it, the reason is
+The servers of a load run together: each gets a warm-up run, then the
+`--rounds` runs of `--duration` seconds take them in turn (so that the other
+load of a shared machine weighs on all alike); the best round counts. Prints requests/s, latency (p99 for wrk, mean for
+h2load), the server's CPU time per request (the least of the rounds: steadier
+than requests/s on a busy machine), peak RSS, bad answers (non-2xx, failed,
+socket errors) and the ratio of requests/s to nginx's. When ambertail refuses TLS or does not start with it, the reason is
 printed once and only nginx is measured.
 
 usage: bench/compare_tls.py [--duration S] [--connections N] [--clients N] [--streams M] [--rounds R]
@@ -30,7 +32,7 @@ import tempfile
 
 from compare_asgi import EXAMPLES, ambertail
 from compare_h2 import h2load, print_rows
-from compare_wsgi import APPS, ROOT, free_port, measure, raise_nofile, start_nginx, wait_port, wrk
+from compare_wsgi import APPS, ROOT, free_port, measure_all, raise_nofile, start_nginx, wait_port, wrk
 
 
 def make_certificate(folder):
@@ -102,7 +104,7 @@ def main():
     ]
     tables = []
     for title, connections, load, latency in loads:
-        rows = [(name, measure(name, start, a.duration, connections, a.rounds, load)) for name, start in servers]
+        rows = measure_all(servers, a.duration, connections, a.rounds, load)
         tables.append((f"{title}, best of {a.rounds} x {a.duration} s", rows, latency))
     for table in tables:
         print_rows(*table)

@@ -57,6 +57,19 @@ def status_kib(pids, field):
     return total
 
 
+def cpu_seconds(pids):
+    """User plus system CPU time of `pids` so far, in seconds."""
+    ticks = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def tree(pid):
     out = [pid]
     try:
@@ -117,25 +130,53 @@ def measure(name, start, duration, connections, rounds, load=wrk):
     """Starts a server with start(port), warms it up, then runs `load` (wrk
     unless given: load(port, seconds, connections) -> (req/s, latency ms,
     errors)) `rounds` times and keeps the best round."""
-    port = free_port()
-    proc = start(port)
+    return measure_all([(name, start)], duration, connections, rounds, load)[0][1]
+
+
+def measure_all(servers, duration, connections, rounds, load=wrk):
+    """measure() for several servers, [(name, start)], started together: each
+    is warmed up, then the rounds take the servers in turn, so that a change in
+    the machine's other load weighs on all of them alike. Returns [(name,
+    result or None when the server did not start)]; a result holds the best
+    round's figures and the least server CPU time per request of any round
+    ("cpu_us", in microseconds)."""
+    running = []
     try:
-        if not wait_port(port, proc=proc):
-            print(f"{name}: did not start", file=sys.stderr)
-            return None
-        load(port, 2, connections)  # warm-up
-        results = [load(port, duration, connections) for _ in range(rounds)]
-        pids = tree(proc.pid)
-        peak = status_kib(pids, "VmHWM")
-        best = max(results, key=lambda r: r[0])
-        return {"name": name, "rps": best[0], "latency": best[1], "errors": best[2], "rss": peak,
-                "rounds": [r[0] for r in results]}
+        for name, start in servers:
+            port = free_port()
+            running.append((name, port, start(port)))
+        up = []
+        for name, port, proc in running:
+            if wait_port(port, proc=proc):
+                up.append((name, port, proc))
+                load(port, 2, connections)  # warm-up
+            else:
+                print(f"{name}: did not start", file=sys.stderr)
+        results = {name: [] for name, _, _ in up}
+        for _ in range(rounds):
+            for name, port, proc in up:
+                pids = tree(proc.pid)
+                before = cpu_seconds(pids)
+                rps, latency, errors = load(port, duration, connections)
+                # The server's CPU time per request depends far less than
+                # requests/s on what else the machine runs.
+                used = cpu_seconds(pids) - before
+                results[name].append((rps, latency, errors, used * 1e6 / (rps * duration) if rps > 0 else 0.0))
+        found = {}
+        for name, _, proc in up:
+            best = max(results[name], key=lambda r: r[0])
+            found[name] = {"name": name, "rps": best[0], "latency": best[1], "errors": best[2],
+                           "cpu_us": min((r[3] for r in results[name] if r[0] > 0), default=0.0),
+                           "rss": status_kib(tree(proc.pid), "VmHWM"), "rounds": [r[0] for r in results[name]]}
+        return [(name, found.get(name)) for name, _ in servers]
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        for _, _, proc in running:
+            proc.send_signal(signal.SIGTERM)
+        for _, _, proc in running:
+            try:
+                proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                proc.kill()
 
 
 def raise_nofile():
