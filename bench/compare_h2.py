@@ -9,8 +9,8 @@ counts.
 
 Prints requests/s, mean time per request, the server's CPU time per request,
 peak RSS, the requests that failed or had no 2xx answer (bad) and the ratio to
-nginx per server. A server that
-does not speak h2c shows 0 requests/s and "failed" instead of stopping the run.
+nginx per server. A server that does not speak h2c shows 0 requests/s and
+"failed" instead of stopping the run.
 
 usage: bench/compare_h2.py [--duration S] [--clients N] [--streams M] [--rounds R]
 """
