@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "platform/at_py.h"
 #include "server/http2/h2_internal.h"
+#include "server/tls/transport.h"
 
 namespace at {
 namespace {
@@ -20,7 +21,7 @@ void logReset(uint32_t streamID, H2Error code) {
 void writeOutNow(Worker& worker, int32_t parent) {
   Connection& c = worker.table[parent];
   while (!c.write.isEmpty() && c.fd >= 0) {
-    ssize_t n = at_send(c.fd, c.write.readPointer(), size_t(c.write.readableBytes()));
+    ssize_t n = transportWrite(c, c.write.readPointer(), size_t(c.write.readableBytes()));
     if (n > 0) {
       c.write.consume(n);
       continue;

@@ -5,6 +5,7 @@
 #include "server/runtime/listener.h"
 #include "server/runtime/supervisor.h"
 #include "server/runtime/worker_runtime.h"
+#include "server/tls/tls_context.h"
 
 namespace at {
 namespace {
@@ -57,11 +58,14 @@ int32_t run(ServerConfig config) {
   raiseDescriptorLimit(config);
   warnOptionsNotInEffect(config);
   if (config.tlsEnabled()) {
-    // TLS on TCP is not served yet; refusing beats answering in clear text
-    // on a port the user configured for TLS. The context is built here, once,
-    // before any worker starts, when it arrives.
-    Log::error("TLS is not served by this version yet; run without --tls-cert and --tls-key");
-    return 1;
+    // The certificate, key and cipher list are checked once before any
+    // worker starts, so a mistake stops the server with its reason instead
+    // of every worker failing in turn.
+    if (!at_tls_available()) {
+      Log::error("this build has no TLS support; rebuild against OpenSSL");
+      return 1;
+    }
+    if (!TLSContext::make(config)) return 1;
   }
   int64_t workers = config.resolvedWorkers();
   // The shared metrics page is mapped here when --metrics-port is given.

@@ -45,8 +45,17 @@ std::unique_ptr<Worker> makeWorker(const ServerConfig& config, int32_t listenFD,
   worker->interpreter.release = at_gil_save;
   worker->interpreter.reacquire = at_gil_restore;
   worker->app.connectionOpened = rememberPeer;
-  // TLS, the metrics listener and HTTP/3 join the worker here when configured.
+  // The metrics listener and HTTP/3 join the worker here when configured.
   (void)metricsSlot;
+  if (config.tlsEnabled()) {
+    // Each worker has a context of its own; one that cannot be built keeps
+    // the worker from starting (the reason was logged).
+    worker->tls = TLSContext::make(config);
+    if (!worker->tls) {
+      worker->listenFD = -1;
+      return nullptr;
+    }
+  }
   if (!attachApplication(*worker, config, loaded)) {
     // The listener stays with the caller when the worker never ran.
     worker->listenFD = -1;

@@ -15,6 +15,7 @@
 #include "server/config/server_config.h"
 #include "server/connection/connection_table.h"
 #include "server/connection/idle_list.h"
+#include "server/tls/tls_context.h"
 
 namespace at {
 
@@ -147,6 +148,7 @@ class Worker {
   // (tells a supervisor it may stop the shared listener); may be null.
   void (*drainingStarted)() = nullptr;
   std::string spoolDir;       // where request bodies are spooled ($TMPDIR, else /tmp)
+  std::optional<TLSContext> tls;  // the server context when the listener serves HTTPS
 
   // ---- set-up
   // Registers the listener (token listener) and, when signalFD >= 0, the
@@ -166,6 +168,10 @@ class Worker {
   // ---- connections
   void acceptConnections();
   void handleConnectionEvent(int32_t slot, PollMask mask);
+  // Advances the TLS handshake of `slot`; true once it has finished (the
+  // connection then reads at once: data may have come with the last flight).
+  // A failed handshake closes the connection.
+  bool driveHandshake(int32_t slot);
   // Reads from the socket into `read` (up to `limit` bytes buffered) or into
   // `body` (up to `limit` body bytes buffered). False when the connection was
   // closed (a read error); a peer's end of stream only sets peerClosed.
@@ -285,6 +291,7 @@ class Worker {
   bool isLingering(const Connection& c) const { return c.state == ConnState::closing && c.parentSlot < 0; }
 
   int32_t inputSlot_ = -1;  // the slot processInput is working on, or -1
+  bool takingPending_ = false;  // updateBodyReadInterest is reading what a TLS session holds
   bool destroyed_ = false;  // destroy() ran
 };
 

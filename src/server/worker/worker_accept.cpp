@@ -33,8 +33,12 @@ int Worker::acceptPending(int limit) {
     }
     // A full table first closes its longest-idle kept-alive connection.
     if (table.isFull() && !reclaimIdleSlot()) {
-      ssize_t ignored = at_send(fd, CannedResponse::tableFull.data(), CannedResponse::tableFull.size());
-      (void)ignored;
+      // A TLS client would read clear-text bytes as a broken record: it is
+      // only closed.
+      if (!tls) {
+        ssize_t ignored = at_send(fd, CannedResponse::tableFull.data(), CannedResponse::tableFull.size());
+        (void)ignored;
+      }
       at_close(fd);
       accepted++;
       continue;
@@ -69,6 +73,17 @@ int Worker::acceptPending(int limit) {
       continue;
     }
     c.interest = PollMask::read;
+    if (tls) {
+      c.tls = at_tls_new(tls->raw, fd);
+      if (!c.tls) {
+        Log::error("tls: cannot start a session");
+        closeConnection(slot);
+        continue;
+      }
+      c.flags.insert(ConnFlags::tlsHandshake);
+      // The handshake must finish within the request time-out.
+      c.headStartedMs = c.lastActivity;
+    }
     accepted++;
   }
   return accepted;

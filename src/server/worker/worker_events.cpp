@@ -2,8 +2,10 @@
 // connection readiness.
 #include <signal.h>
 
+#include "core/log.h"
 #include "server/connection/poll_token.h"
 #include "server/http2/h2_connection.h"
+#include "server/tls/transport.h"
 #include "server/worker/worker.h"
 
 namespace at {
@@ -74,6 +76,12 @@ void Worker::handleConnectionEvent(int32_t slot, PollMask mask) {
     closeConnection(slot);
     return;
   }
+  if (c.flags.contains(ConnFlags::tlsHandshake)) {
+    if (!driveHandshake(slot)) return;
+    handleReadable(slot);
+    if (gone()) return;
+    mask.bits &= ~uint32_t(PollMask::read);
+  }
   if (mask.bits & PollMask::write) {
     if (!flush(slot) || gone()) return;
   }
@@ -111,6 +119,36 @@ void Worker::handleConnectionEvent(int32_t slot, PollMask mask) {
     // Re-register without half-close reports and without reads.
     setInterest(slot, c.interest & ~uint32_t(PollMask::read));
   }
+  // Records the session already decrypted get no readiness event of their
+  // own: they are read now, while the connection still wants input.
+  for (int round = 0; round < 16 && !gone() && transportHasPending(table[slot]) && readAllowed(table[slot]); round++)
+    handleReadable(slot);
+}
+
+bool Worker::driveHandshake(int32_t slot) {
+  Connection& c = table[slot];
+  char error[256];
+  int r = at_tls_handshake(c.tls, error, sizeof error);
+  if (r == -1) {
+    setInterest(slot, PollMask::read | PollMask::write);
+    return false;
+  }
+  if (r == 0) {
+    setInterest(slot, PollMask::read);
+    return false;
+  }
+  if (r == -2) {
+    Log::debug([&](LogLine& l) {
+      l.str("tls: ");
+      l.cstr(error);
+    });
+    closeConnection(slot);
+    return false;
+  }
+  c.flags.remove(ConnFlags::tlsHandshake);
+  if (at_tls_is_h2(c.tls)) c.flags.insert(ConnFlags::alpnH2);
+  c.headStartedMs = 0;
+  return setInterest(slot, PollMask::read);
 }
 
 void Worker::handleReadable(int32_t slot) {

@@ -107,6 +107,13 @@ void Worker::closeOrLinger(int32_t slot) {
 // still arrives is read and dropped for a bounded time and amount.
 void Worker::beginLinger(int32_t slot) {
   Connection& c = table[slot];
+  if (c.tls) {
+    // The TLS stream ends with its close_notify; what still arrives is
+    // dropped undecrypted.
+    at_tls_shutdown(c.tls);
+    at_tls_free(c.tls);
+    c.tls = nullptr;
+  }
   if (at_shutdown_write(c.fd) != 0) {
     closeConnection(slot);
     return;
@@ -154,6 +161,11 @@ void Worker::closeConnection(int32_t slot) {
   if (c.h2) h2ParentClosing(*this, slot);
   idle.remove(table, slot);
   releaseSlotObjects(c);
+  if (c.tls) {
+    if (c.fd >= 0) at_tls_shutdown(c.tls);
+    at_tls_free(c.tls);
+    c.tls = nullptr;
+  }
   if (c.fd >= 0) {
     poller.remove(c.fd, c.interest);
     at_close(c.fd);

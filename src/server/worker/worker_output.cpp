@@ -1,6 +1,7 @@
 // Writing responses: non-blocking flushes driven by the loop, blocking
 // flushes for inline applications, and the back-pressure signals.
 #include "server/http2/h2_connection.h"
+#include "server/tls/transport.h"
 #include "server/worker/worker.h"
 
 namespace at {
@@ -19,7 +20,7 @@ bool Worker::flush(int32_t slot) {
   uint32_t generation = c.generation;
   bool wrote = false;
   while (!c.write.isEmpty()) {
-    ssize_t n = at_send(c.fd, c.write.readPointer(), size_t(c.write.readableBytes()));
+    ssize_t n = transportWrite(c, c.write.readPointer(), size_t(c.write.readableBytes()));
     if (n > 0) {
       c.write.consume(n);
       wrote = true;
@@ -68,7 +69,7 @@ bool Worker::flushWithBackpressure(int32_t slot, int64_t until) {
   Connection& c = table[slot];
   if (until < 0) until = 0;
   while (c.write.readableBytes() > until) {
-    ssize_t n = at_send(c.fd, c.write.readPointer(), size_t(c.write.readableBytes()));
+    ssize_t n = transportWrite(c, c.write.readPointer(), size_t(c.write.readableBytes()));
     if (n > 0) {
       c.write.consume(n);
       c.lastActivity = at_monotonic_ms();
@@ -79,7 +80,8 @@ bool Worker::flushWithBackpressure(int32_t slot, int64_t until) {
     if (n == 0 || at_err_is_again(e)) {
       int ready;
       do {
-        ready = at_poll_single(c.fd, 1, blockingWriteWaitMs);
+        // A TLS session may have to read before it can write.
+        ready = at_poll_single(c.fd, c.tls ? at_tls_wants_write(c.tls) : 1, blockingWriteWaitMs);
       } while (ready < 0 && at_err_is_intr(at_errno()));
       if (ready > 0) continue;
     }
@@ -106,7 +108,14 @@ void Worker::updateBodyReadInterest(int32_t slot) {
   if (c.state != ConnState::dispatching || c.poolJob != nullptr || c.isStream()) return;
   uint32_t mask = readAllowed(c) ? PollMask::read : 0;
   if (!c.write.isEmpty() || c.drainWaiter != nullptr) mask |= PollMask::write;
-  setInterest(slot, lazyInterest(c, mask));
+  if (!setInterest(slot, lazyInterest(c, mask))) return;
+  // Body bytes a TLS session decrypted while reading was paused get no
+  // readiness event: they are taken now that reading resumes.
+  if ((mask & PollMask::read) && transportHasPending(c) && !takingPending_) {
+    takingPending_ = true;
+    handleReadable(slot);
+    takingPending_ = false;
+  }
 }
 
 uint32_t Worker::lazyInterest(const Connection& c, uint32_t wanted) const {

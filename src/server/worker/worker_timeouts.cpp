@@ -40,7 +40,11 @@ void Worker::sweepTimeouts() {
     bool expired = false;
     switch (c.state) {
       case ConnState::readingHead:
-        if (!c.read.isEmpty()) {
+        if (c.flags.contains(ConnFlags::tlsHandshake)) {
+          // A handshake that stalls (nothing sent, or half a hello) must
+          // not hold its slot.
+          expired = now - c.headStartedMs > config.requestHeadTimeoutMs;
+        } else if (!c.read.isEmpty()) {
           // A deadline from the head's first bytes, so a head dripped a
           // byte at a time cannot hold its slot for ever.
           expired = now - c.headStartedMs > config.requestHeadTimeoutMs;
@@ -78,7 +82,7 @@ void Worker::sweepTimeouts() {
     // The loop may have been busy past the time-out while the next bytes
     // waited unread: they are served, not cut off.
     if ((c.state == ConnState::readingHead || c.state == ConnState::readingBody ||
-         c.state == ConnState::dispatching) && c.fd >= 0) {
+         c.state == ConnState::dispatching) && c.fd >= 0 && !c.flags.contains(ConnFlags::tlsHandshake)) {
       uint32_t generation = c.generation;
       if (serveWaitingInput(slot)) {
         if (!table.isCurrent(slot, generation)) continue;
@@ -99,6 +103,8 @@ void Worker::refuseUndispatched() {
     Connection& c = table[slot];
     if (!c.isLive() || c.isStream() || c.fd < 0) continue;
     if (c.state != ConnState::readingHead && c.state != ConnState::readingBody) continue;
+    // A TLS handshake still running has no request to answer.
+    if (c.flags.contains(ConnFlags::tlsHandshake)) continue;
     uint32_t generation = c.generation;
     // Whatever arrived is read first, so the close that follows the answer
     // is an orderly one, not a reset that could destroy it.
