@@ -5,7 +5,9 @@ connections that stall in the handshake or find the table full."""
 import hashlib
 import json
 import re
+import socket
 import ssl
+import struct
 import subprocess
 import sys
 import time
@@ -159,7 +161,7 @@ def test_openssl_s_client_tls12_with_piped_request(serve_tls):
     assert out.returncode == 0, out.stderr
     assert b"ALPN protocol: http/1.1" in out.stdout
     assert b"Protocol  : TLSv1.2" in out.stdout
-    head, _, body = out.stdout.partition(b"HTTP/1.1 200 OK\r\n")[2].partition(b"\r\n\r\n")
+    body = out.stdout.partition(b"HTTP/1.1 200 OK\r\n")[2].partition(b"\r\n\r\n")[2]
     assert body.startswith(pattern(300)), out.stdout[-500:]
 
 
@@ -261,16 +263,19 @@ class PythonClient:
         if name == "httpx":
             self.session = httpx.Client(verify=cafile, timeout=10)
         else:
+            # A session-wide verify would yield to REQUESTS_CA_BUNDLE; one per request does not.
             self.session = requests.Session()
-            self.session.verify = cafile
+            self.cafile = cafile
 
     def get(self, url):
-        return self.session.get(url, timeout=10)
+        if self.name == "httpx":
+            return self.session.get(url)
+        return self.session.get(url, verify=self.cafile, timeout=10)
 
     def post(self, url, body):
         if self.name == "httpx":
             return self.session.post(url, content=body)
-        return self.session.post(url, data=body, timeout=10)
+        return self.session.post(url, data=body, verify=self.cafile, timeout=10)
 
 
 @pytest.mark.parametrize("client, app", [("requests", "wsgi"), ("httpx", "asgi"), ("requests", "asgi"),
@@ -339,3 +344,62 @@ def test_full_table_sends_no_clear_text_into_tls(serve_tls):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.1)
+
+
+# ---- peers that break off
+
+def break_off(s, how):
+    """Opens a connection and breaks it off as `how` says; returns (closed by
+    the server within 5 s, bytes the server sent on the raw socket), or None
+    when the client itself cut the connection."""
+    if how == "clear-text-request":
+        sock = open_tcp(s.port)
+        sock.sendall(get("/sized?n=10"))
+        try:
+            return read_until_closed(sock, 5.0)
+        finally:
+            sock.close()
+    t = MemoryTLS(s.port, s.cafile, ["h2" if how == "reset-mid-h2-download" else "http/1.1"]).handshake()
+    try:
+        if how == "close-notify-mid-head":
+            t.sendall(b"GET /sized?n=1 HTTP/1.1\r\nHo")
+            try:
+                t.tls.unwrap()
+            except ssl.SSLWantReadError:
+                pass
+            t.flush()
+            return read_until_closed(t.raw, 5.0)
+        if how == "forged-record":
+            t.raw.sendall(b"\x17\x03\x03\x00\x20" + b"\x5a" * 32)
+            return read_until_closed(t.raw, 5.0)
+        # A download cut by a reset once its first bytes arrived.
+        if how == "reset-mid-h2-download":
+            c = H2Client(None, sock=t, scheme="https")
+            c.request(1, "GET", f"/bytes?n={64 << 20}")
+            c.wait(lambda: 1 in c.streams and len(c.streams[1].body) > 100_000, what="the first bytes")
+        else:
+            t.sendall(get(f"/bytes?n={64 << 20}"))
+            got = b""
+            while len(got) < 100_000:
+                got += t.recv(65536)
+        t.raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return None
+    finally:
+        t.close()
+
+
+@pytest.mark.parametrize("how", ["clear-text-request", "close-notify-mid-head", "forged-record",
+                                 "reset-mid-h1-download", "reset-mid-h2-download"])
+@pytest.mark.parametrize("app", sorted(H2_APPS))
+def test_peers_that_break_off_are_closed_and_the_worker_serves_on(serve_tls, app, how):
+    s = serve_tls(H2_APPS[app])
+    ended = break_off(s, how)
+    if ended is not None:
+        closed, got = ended
+        assert closed, f"still open 5 s after {how}"
+        assert b"HTTP/1.1" not in got, got[:200]
+    with connect(s.port, s.cafile, ["h2"]) as tls:
+        served_http2(tls)
+    assert s.proc.poll() is None, s.log
+    # A client's fault is no server error: at most a debug line.
+    assert s.count(r"^\[(error|warn)\]") == 0, s.log
