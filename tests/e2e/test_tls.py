@@ -5,6 +5,7 @@ connections that stall in the handshake or find the table full."""
 import hashlib
 import json
 import re
+import signal
 import socket
 import ssl
 import struct
@@ -403,3 +404,35 @@ def test_peers_that_break_off_are_closed_and_the_worker_serves_on(serve_tls, app
     assert s.proc.poll() is None, s.log
     # A client's fault is no server error: at most a debug line.
     assert s.count(r"^\[(error|warn)\]") == 0, s.log
+
+
+# ---- reading paused by the application, and draining
+
+@pytest.mark.parametrize("version", ["1.1", "2"])
+def test_slow_reader_gets_the_whole_body_over_tls(serve_tls, tmp_path, version):
+    """Reading pauses while the application lags, with records already
+    decrypted inside the session; they must be taken when reading resumes."""
+    s = serve_tls("asgi_app:app")
+    content = pattern(2 << 20)[::-1]
+    upload = tmp_path / "upload"
+    upload.write_bytes(content)
+    body = curl("--cacert", s.cafile, "--data-binary", f"@{upload}", s.https("/slow-reader?delay=0.005"),
+                version=version, timeout=60)
+    got = json.loads(body)
+    assert (got["total"], got["sha256"]) == (len(content), hashlib.sha256(content).hexdigest()), got
+
+
+def test_drain_closes_a_handshake_in_progress_without_clear_text(serve_tls):
+    s = serve_tls("h2_app:asgi", "--graceful-timeout", "1000")
+    hello = client_hello()
+    half = open_tcp(s.port)
+    try:
+        half.sendall(hello[:len(hello) // 2])
+        time.sleep(0.2)
+        s.signal(signal.SIGTERM)
+        closed, got = read_until_closed(half, 8.0)
+    finally:
+        half.close()
+    assert closed, "a handshake in progress kept its connection through the drain"
+    assert b"HTTP/1.1" not in got, got[:200]
+    assert s.wait_exit() == 0, s.log
