@@ -225,19 +225,29 @@ def test_nghttp_over_tls(serve_tls, app):
     assert "recv GOAWAY" not in log and "RST_STREAM" not in log
 
 
-@pytest.mark.parametrize("protocol", ["h2", "http/1.1"])
+H2LOAD_MODES = {
+    # mode: (protocol ALPN selects, requests, h2load options)
+    "h2": ("h2", 2000, ["-m10"]),
+    "http/1.1": ("http/1.1", 2000, ["--h1"]),
+    # A handshake per request: sessions made and freed at volume.
+    "http/1.1-close": ("http/1.1", 500, ["--h1", "-H", "Connection: close"]),
+}
+
+
+@pytest.mark.parametrize("mode", sorted(H2LOAD_MODES))
 @pytest.mark.parametrize("app", sorted(H2_APPS))
-def test_h2load_over_tls_all_succeed(serve_tls, app, protocol):
+def test_h2load_over_tls_all_succeed(serve_tls, app, mode):
     s = serve_tls(H2_APPS[app])
-    mode = ["-m10"] if protocol == "h2" else ["--h1"]
-    out = subprocess.run(["h2load", "-c4", *mode, "-n2000", s.https("/sized?n=100")],
-                         capture_output=True, text=True, timeout=120)
+    protocol, n, args = H2LOAD_MODES[mode]
+    out = subprocess.run(["h2load", "-c4", f"-n{n}", *args, s.https("/sized?n=100")], capture_output=True,
+                         text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert f"Application protocol: {protocol}" in out.stdout, out.stdout
+    n = str(n)
     m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored",
                   out.stdout)
-    assert m and m.groups() == ("2000", "2000", "2000", "2000", "0", "0"), out.stdout
-    assert "status codes: 2000 2xx" in out.stdout, out.stdout
+    assert m and m.groups() == (n, n, n, n, "0", "0"), out.stdout
+    assert f"status codes: {n} 2xx" in out.stdout, out.stdout
 
 
 @pytest.mark.parametrize("version", ["1.1", "2"])
