@@ -1,7 +1,8 @@
 """HTTPS on the TCP listener against real clients: the protocol ALPN selects,
 curl, nghttp, h2load, requests and httpx, big bodies both ways with
-checksums, data sent with the client's Finished, TLS 1.2 cipher lists, and
-connections that stall in the handshake or find the table full."""
+checksums, data sent with the client's Finished, close_notify, TLS 1.2 cipher
+lists, connections that stall in the handshake, find the table full or break
+off, a reader the application slows down, and a drain."""
 import hashlib
 import json
 import re
@@ -28,7 +29,8 @@ from h2_app import pattern  # noqa: E402
 
 @pytest.fixture
 def serve_tls(serve, tls_cert):
-    """serve() with the run's certificate; the server gets a `cafile` attribute."""
+    """serve() with the run's certificate; the server gets `cafile` (the
+    certificate clients trust) and `https(path)` (its URL)."""
     cert, key = tls_cert
 
     def start(app="h2_app:wsgi", *args, **kwargs):
@@ -173,7 +175,11 @@ def test_cipher_list_limits_tls12_and_leaves_tls13(serve_tls):
 
     def handshake(ctx):
         raw = open_tcp(s.port)
-        return ctx.wrap_socket(raw, server_hostname="localhost")
+        try:
+            return ctx.wrap_socket(raw, server_hostname="localhost")
+        except ssl.SSLError:
+            raw.close()
+            raise
 
     ctx12 = client_context(s.cafile, ["http/1.1"])
     ctx12.maximum_version = ssl.TLSVersion.TLSv1_2
@@ -182,7 +188,7 @@ def test_cipher_list_limits_tls12_and_leaves_tls13(serve_tls):
         served_http1(tls)
     ctx12.set_ciphers("ECDHE-ECDSA-AES128-GCM-SHA256")
     with pytest.raises(ssl.SSLError):
-        handshake(ctx12).close()
+        handshake(ctx12)
     with handshake(client_context(s.cafile, ["h2"], tls13=True)) as tls:
         assert tls.version() == "TLSv1.3"
         served_http2(tls)
