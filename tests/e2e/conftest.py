@@ -33,3 +33,12 @@ def serve():
     yield start
     for s in started:
         s.stop()
+
+
+@pytest.fixture(scope="session")
+def tls_cert(tmp_path_factory):
+    """(certificate, key) made for this run: self-signed P-256 for localhost
+    and 127.0.0.1, so clients verify it with the certificate as their CA."""
+    from tls_client import make_certificate
+
+    return make_certificate(str(tmp_path_factory.mktemp("tls")))

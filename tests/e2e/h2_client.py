@@ -78,8 +78,8 @@ def data(stream, payload, end_stream=True):
     return frame(DATA, END_STREAM if end_stream else 0, stream, payload)
 
 
-def request_fields(method="GET", path="/", authority="test", extra=()):
-    return [(":method", method), (":scheme", "http"), (":authority", authority), (":path", path), *extra]
+def request_fields(method="GET", path="/", authority="test", extra=(), scheme="http"):
+    return [(":method", method), (":scheme", scheme), (":authority", authority), (":path", path), *extra]
 
 
 class Response:
@@ -105,10 +105,14 @@ class Response:
 
 class H2Client:
     """One HTTP/2 connection to 127.0.0.1:`port`. `settings_pairs` go in the
-    client's first SETTINGS frame; `preface` False leaves the opening to the test."""
+    client's first SETTINGS frame; `preface` False leaves the opening to the test.
+    `sock` is an already connected socket-like object (a TLS connection) to use
+    instead, and `scheme` the :scheme of requests."""
 
-    def __init__(self, port, settings_pairs=(), preface=True, timeout=10.0, auto_credit=True):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, settings_pairs=(), preface=True, timeout=10.0, auto_credit=True, sock=None,
+                 scheme="http"):
+        self.sock = sock or socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.scheme = scheme
         self.timeout = timeout
         self.auto_credit = auto_credit
         self.buf = b""
@@ -150,7 +154,8 @@ class H2Client:
 
     def request(self, stream, method="GET", path="/", extra=(), body=None, authority="test"):
         """Sends a request; a body goes in DATA frames within the windows the server grants."""
-        self.send(self.headers(stream, request_fields(method, path, authority, extra), end_stream=body is None))
+        self.send(self.headers(stream, request_fields(method, path, authority, extra, self.scheme),
+                               end_stream=body is None))
         if body is not None:
             self.send_body(stream, body)
         return stream

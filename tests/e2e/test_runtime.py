@@ -654,13 +654,6 @@ def test_shutdown_serves_what_is_queued_and_then_refuses_new_connections():
     assert refused or s.proc.poll() is not None
     assert s.wait_exit() == 0
 
-def test_tls_options_are_refused_until_tls_is_served(tmp_path):
-    s = Server("wsgi_app:app", "--tls-cert", str(tmp_path / "c.pem"), "--tls-key", str(tmp_path / "k.pem"))
-    assert s.wait_exit() == 1
-    assert "TLS is not served by this version yet" in s.log
-    assert s.count("worker ready") == 0
-
-
 def test_options_not_in_effect_yet_are_announced(serve):
     s = serve("wsgi_app:app", "--wsgi-threads", "4", "--access-log", "--metrics-port", str(free_port()))
     for option in ("--wsgi-threads", "--access-log", "--metrics-port"):
