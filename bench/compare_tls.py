@@ -34,14 +34,8 @@ from compare_asgi import EXAMPLES, ambertail
 from compare_h2 import h2load, print_rows
 from compare_wsgi import APPS, ROOT, free_port, measure_all, raise_nofile, start_nginx, wait_port, wrk
 
-
-def make_certificate(folder):
-    """(certificate path, key path): a self-signed ECDSA P-256 certificate for 127.0.0.1."""
-    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", key, "-out", cert, "-days", "10", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"], check=True, capture_output=True)
-    return cert, key
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from tls_client import make_certificate  # noqa: E402  (the end-to-end tests' per-run certificate)
 
 
 def tls_refusal(tls_options):

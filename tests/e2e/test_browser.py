@@ -45,21 +45,13 @@ def sent_value(value):
 
 
 @pytest.fixture(scope="module")
-def certificate(tmp_path_factory):
-    """(cert path, key path, base64 SHA-256 of the certificate's public key) for this run."""
-    if not shutil.which("openssl"):
-        pytest.fail("openssl is missing: run scripts/setup-deps")
-    folder = tmp_path_factory.mktemp("tls")
-    cert, key = folder / "cert.pem", folder / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", str(key), "-out", str(cert), "-days", "10", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
-                   check=True, capture_output=True, timeout=30)
-    spki = subprocess.run(f"openssl x509 -pubkey -noout -in '{cert}' | openssl pkey -pubin -outform der"
-                          " | openssl dgst -sha256 -binary | base64", shell=True, check=True, capture_output=True,
-                          text=True, timeout=30).stdout.strip()
-    assert len(spki) == 44, spki
-    return str(cert), str(key), spki
+def spki(tls_cert):
+    """Base64 SHA-256 of the per-run certificate's public key, as chromium takes it."""
+    out = subprocess.run(f"openssl x509 -pubkey -noout -in '{tls_cert[0]}' | openssl pkey -pubin -outform der"
+                         " | openssl dgst -sha256 -binary | base64", shell=True, check=True, capture_output=True,
+                         text=True, timeout=30).stdout.strip()
+    assert len(out) == 44, out
+    return out
 
 
 def load_in_browser(url, spki):
@@ -73,9 +65,8 @@ def load_in_browser(url, spki):
 
 
 @pytest.mark.parametrize("app", ["browser_app:wsgi", "browser_app:asgi"])
-def test_page_load_and_form_post_over_https_h2(serve, certificate, app):
-    cert, key, spki = certificate
-    server = serve(app, "--tls-cert", cert, "--tls-key", key)
+def test_page_load_and_form_post_over_https_h2(serve, tls_cert, spki, app):
+    server = serve(app, "--tls-cert", tls_cert[0], "--tls-key", tls_cert[1])
     base = f"https://127.0.0.1:{server.port}"
     seen = load_in_browser(base + "/", spki)
     assert "error" not in seen, (seen, server.log)
