@@ -327,9 +327,9 @@ std::string runPython(const std::string& script, const std::string& input) {
 // wsproto as the client: it reads the frames we write (including a close
 // whose reason was cut, which it decodes as UTF-8) ...
 TEST(WSPeerTest, WsprotoClientReadsOurFrames) {
-  std::string reason;
-  for (int i = 0; i < 41; i++) reason += "\xe2\x82\xac";  // 123 bytes, then one more character
-  reason += "\xc3\xa9";
+  // 124 bytes: the cut at 123 falls inside the last euro sign.
+  std::string reason = "a";
+  for (int i = 0; i < 41; i++) reason += "\xe2\x82\xac";
   std::string big(70000, 'z');
   ByteBuffer out;
   WebSocketCodec::writeFrame(out, WSOpcode::text, false, u8("hel"), 3);
@@ -346,10 +346,9 @@ TEST(WSPeerTest, WsprotoClientReadsOurFrames) {
       "    d = f.payload\n"
       "    d = len(d) if f.opcode.name == \"BINARY\" else d.decode() if f.opcode.name == \"PING\" else d\n"
       "    print(f.opcode.name, f.message_finished, d)\n";
-  std::string euros;
-  for (int i = 0; i < 41; i++) euros += "\xe2\x82\xac";
+  const std::string sent = reason.substr(0, 121);
   EXPECT_EQ(runPython(script, text(out)),
-            "TEXT False hel\nPING True p\nTEXT True lo\nBINARY True 70000\nCLOSE True (4000, '" + euros + "')\n");
+            "TEXT False hel\nPING True p\nTEXT True lo\nBINARY True 70000\nCLOSE True (4000, '" + sent + "')\n");
 }
 
 // ... and we read the masked frames it writes.
