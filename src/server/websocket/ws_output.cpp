@@ -162,8 +162,8 @@ bool closeFromApplication(Worker& worker, int32_t slot, PyObject* message) {
     if (v >= 0) code = v;
   }
   // Codes that stand for no close frame, or that no peer may be sent, go out as a normal close.
-  if (code == 1005 || code == 1006 || code == 1015 || !(code >= 1000 && code <= 1014) && !(code >= 3000 && code <= 4999))
-    code = 1000;
+  bool kept = (code >= 1000 && code <= 1014) || (code >= 3000 && code <= 4999);
+  if (!kept || code == 1005 || code == 1006 || code == 1015) code = 1000;
   std::optional<Payload> reason;
   if (PyObject* r = field(message, PyKey::reason)) reason = payloadOf(r);
   sendCloseFrame(worker, slot, uint16_t(code), reason ? reason->base : nullptr, reason ? reason->count : 0);

@@ -291,6 +291,10 @@ class Worker {
   void closeOrLinger(int32_t slot);
   void beginLinger(int32_t slot);
   void lingerRead(int32_t slot);
+  // A WebSocket whose connection ends while messages wait for its still
+  // running application keeps its slot (without the socket) until they are
+  // taken; true when that is the case.
+  bool keepWebSocketMessages(int32_t slot);
   bool isLingering(const Connection& c) const { return c.state == ConnState::closing && c.parentSlot < 0; }
 
   int32_t inputSlot_ = -1;  // the slot processInput is working on, or -1

@@ -153,10 +153,34 @@ void Worker::lingerRead(int32_t slot) {
   closeConnection(slot);
 }
 
+bool Worker::keepWebSocketMessages(int32_t slot) {
+  Connection& c = table[slot];
+  if (!c.ws || c.ws->queueCount == 0 || c.task == nullptr || c.fd < 0 || !running) return false;
+  // Messages already received still reach the application before its
+  // disconnect: the socket goes, the slot stays until the task has taken
+  // them and ended.
+  poller.remove(c.fd, c.interest);
+  if (c.tls) {
+    at_tls_free(c.tls);
+    c.tls = nullptr;
+  }
+  at_close(c.fd);
+  c.fd = -1;
+  c.interest = 0;
+  c.read.clear();
+  c.write.clear();
+  c.flags.insert(ConnFlags::peerClosed);
+  c.ws->closeReceived = true;
+  c.ws->closeSent = true;  // nothing can be sent any more
+  resumeAccepting();
+  return true;
+}
+
 void Worker::closeConnection(int32_t slot) {
   if (!table.contains(slot)) return;
   Connection& c = table[slot];
   if (!c.isLive()) return;
+  if (keepWebSocketMessages(slot)) return;
   if (app.connectionClosing) app.connectionClosing(*this, slot);
   if (c.isStream()) h2StreamClosing(*this, slot);
   if (c.h2) h2ParentClosing(*this, slot);
