@@ -1,6 +1,6 @@
 """A FastAPI application: typed path and query parameters, pydantic bodies,
 forms and uploads, streaming, background tasks, lifespan state, exception
-handlers, validation errors and a WebSocket echo. Background tasks append a
+handlers, validation errors and a WebSocket text echo. Background tasks append a
 line to the file named by AT_TEST_NOTES."""
 import asyncio
 import contextlib
@@ -8,7 +8,6 @@ import hashlib
 from typing import List, Optional
 
 from fastapi import BackgroundTasks, FastAPI, File, Form, HTTPException, Query, Request, UploadFile, WebSocket
-from fastapi import WebSocketDisconnect
 from fastapi.responses import JSONResponse, StreamingResponse
 from pydantic import BaseModel
 
@@ -118,18 +117,9 @@ async def crash():
     raise RuntimeError("fastapi crash")
 
 
+
 @app.websocket("/ws")
 async def ws_echo(websocket: WebSocket):
-    # Text comes back prefixed, bytes as they are.
     await websocket.accept()
-    try:
-        while True:
-            message = await websocket.receive()
-            if message["type"] == "websocket.disconnect":
-                return
-            if message.get("text") is not None:
-                await websocket.send_text("echo: " + message["text"])
-            else:
-                await websocket.send_bytes(message["bytes"])
-    except WebSocketDisconnect:
-        pass
+    async for text in websocket.iter_text():
+        await websocket.send_text("echo: " + text)

@@ -1,5 +1,6 @@
 // Starts headless chromium for the browser tests with a fresh profile that
-// trusts one certificate: the one whose public key hashes to SPKI.
+// trusts one certificate: the one whose public key hashes to SPKI; and runs
+// one script's work in it.
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -34,4 +35,27 @@ async function launch(spki, stepMs) {
   return { context, close };
 }
 
-module.exports = { launch };
+// run(name, spki, stepMs, body): launches chromium, lets body(context, out)
+// fill the object `out`, then prints `out` as one line of JSON. A failure is
+// data: the first line of its message goes into out.error. The whole run is
+// stopped after 60 s.
+async function run(name, spki, stepMs, body) {
+  const out = {};
+  const killer = setTimeout(() => {
+    process.stderr.write(`${name}: gave up after 60 s\n`);
+    process.exit(3);
+  }, 60000);
+  let browser = null;
+  try {
+    browser = await launch(spki, stepMs);
+    await body(browser.context, out);
+  } catch (e) {
+    out.error = String(e && e.message ? e.message : e).split('\n')[0];
+  } finally {
+    if (browser) await browser.close();
+    clearTimeout(killer);
+  }
+  process.stdout.write(JSON.stringify(out) + '\n');
+}
+
+module.exports = { launch, run };

@@ -14,7 +14,7 @@
 // stopped after 60 s.
 'use strict';
 const fs = require('fs');
-const { launch } = require('./launch');
+const { run } = require('./launch');
 
 const STEP_MS = 20000;
 
@@ -45,15 +45,8 @@ async function main() {
     process.stderr.write('usage: node page_load.js URL SPKI < FIELDS_JSON\n');
     process.exit(2);
   }
-  const out = { requests: [], failed: [], console: [] };
-  const killer = setTimeout(() => {
-    process.stderr.write('page_load.js: gave up after 60 s\n');
-    process.exit(3);
-  }, 60000);
-  let browser = null;
-  try {
-    browser = await launch(spki, STEP_MS);
-    const { context } = browser;
+  await run('page_load.js', spki, STEP_MS, async (context, out) => {
+    Object.assign(out, { requests: [], failed: [], console: [] });
     out.browserVersion = context.browser() ? context.browser().version() : null;
     const page = context.pages()[0] || await context.newPage();
     page.setDefaultTimeout(STEP_MS);
@@ -103,13 +96,7 @@ async function main() {
       sha256: li.dataset.sha256,
       text: li.textContent,
     })));
-  } catch (e) {
-    out.error = String(e && e.message ? e.message : e).split('\n')[0];
-  } finally {
-    if (browser) await browser.close();
-    clearTimeout(killer);
-  }
-  process.stdout.write(JSON.stringify(out) + '\n');
+  });
 }
 
 main();

@@ -13,7 +13,7 @@
 // failure is data, with "error" set); 2 on bad usage. Every wait is bounded;
 // the whole run is stopped after 60 s.
 'use strict';
-const { launch } = require('./launch');
+const { run } = require('./launch');
 
 const STEP_MS = 20000;
 
@@ -75,25 +75,12 @@ async function main() {
     process.stderr.write('usage: node websocket.js ORIGIN SPKI\n');
     process.exit(2);
   }
-  let out = {};
-  const killer = setTimeout(() => {
-    process.stderr.write('websocket.js: gave up after 60 s\n');
-    process.exit(3);
-  }, 60000);
-  let browser = null;
-  try {
-    browser = await launch(spki, STEP_MS);
-    const page = browser.context.pages()[0] || await browser.context.newPage();
+  await run('websocket.js', spki, STEP_MS, async (context, out) => {
+    const page = context.pages()[0] || await context.newPage();
     page.setDefaultTimeout(STEP_MS);
     await page.goto(`${origin}/page.html`, { waitUntil: 'load' });
-    out = await page.evaluate(sessions, [origin.replace(/^https:/, 'wss:'), STEP_MS / 4]);
-  } catch (e) {
-    out.error = String(e && e.message ? e.message : e).split('\n')[0];
-  } finally {
-    if (browser) await browser.close();
-    clearTimeout(killer);
-  }
-  process.stdout.write(JSON.stringify(out) + '\n');
+    Object.assign(out, await page.evaluate(sessions, [origin.replace(/^https:/, 'wss:'), STEP_MS / 4]));
+  });
 }
 
 main();

@@ -358,16 +358,17 @@ def test_sigterm_closes_sessions_with_1001(ws_app):
 
 # ---- frameworks
 
-@pytest.mark.parametrize("app", ["starlette_app:app", "fastapi_app:app"])
-def test_framework_websocket_route(ws_app, app):
+@pytest.mark.parametrize("app,binary", [("starlette_app:app", b"\x00\x01"), ("fastapi_app:app", None)])
+def test_framework_websocket_route(ws_app, app, binary):
     s, _ = ws_app(app=app)
 
     async def session():
         async with connect(s, "/ws") as ws:
             await ws.send("héllo")
-            text = await ws.recv()
-            await ws.send(b"\x00\x01")
-            data = await ws.recv()
-        return text, data, ws.close_code
+            seen = [await ws.recv()]
+            if binary:
+                await ws.send(binary)
+                seen.append(await ws.recv())
+        return seen, ws.close_code
 
-    assert run(session()) == ("echo: héllo", b"\x00\x01", 1000)
+    assert run(session()) == (["echo: héllo"] + ([binary] if binary else []), 1000)
