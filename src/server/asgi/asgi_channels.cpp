@@ -14,6 +14,7 @@
 #include "server/asgi/asgi_internal.h"
 #include "server/dispatch/request_facts.h"
 #include "server/http2/h2_connection.h"
+#include "server/websocket/ws_session.h"
 #include "server/worker/worker.h"
 
 namespace at {
@@ -107,13 +108,17 @@ PyRef clientOf(Connection& c, const ForwardedInfo& forwarded) {
 }
 
 // Ends the exchange once the task has ended: keep-alive, close, or a 500.
-void taskFinished(Worker& worker, int32_t slot) {
+void taskFinished(Worker& worker, int32_t slot, bool raised) {
   Connection& c = worker.table[slot];
   takeField(c.task);
   takeField(c.sendCallable);
   takeField(c.receiveCallable);
   takeField(c.pendingReceive);
   takeField(c.drainWaiter);
+  if (c.ws && c.flags.contains(ConnFlags::websocketMode)) {
+    websocketTaskFinished(worker, slot, raised);
+    return;
+  }
   if (c.flags.contains(ConnFlags::responseComplete)) {
     if (c.state == ConnState::writing && c.write.isEmpty()) worker.finishResponse(slot);
     // Otherwise the flush that drains the output finishes it.
@@ -142,6 +147,46 @@ int32_t asgiLiveSlot(Worker* worker, int64_t token, int64_t serial) {
   return slot;
 }
 
+bool asgiStartTask(Worker& worker, int32_t slot, PyObject* scope, bool websocket) {
+  ASGIContext* context = asgiContextOf(worker);
+  Connection& c = worker.table[slot];
+  int64_t token = int64_t(worker.table.tokenOf(slot));
+  int64_t serial = int64_t(c.requestCount);
+  PyRef receive =
+      PyRef::stealing(PyTrampoline::makeTagged(websocket ? &asgiWebSocketReceive : &asgiReceive, token, serial));
+  PyRef send = PyRef::stealing(PyTrampoline::makeTagged(&asgiSend, token, serial));
+  if (!receive || !send) {
+    refuse(worker, slot, "creating the ASGI channels");
+    return false;
+  }
+  PyRef coroutine = PyRef::stealing(at_call3(context->app.borrowed(), scope, receive.borrowed(), send.borrowed()));
+  if (!coroutine) {
+    refuse(worker, slot, "calling the application");
+    return false;
+  }
+  PyRef done = PyRef::stealing(PyTrampoline::makeTagged(&asgiTaskDone, token, serial));
+  if (!done) {
+    refuse(worker, slot, "creating the completion callback");
+    return false;
+  }
+  // The task is made and watched straight from here: what the support
+  // module's spawn() does, without a Python frame per request.
+  PyRef task = PyRef::stealing(at_call1(context->createTask.borrowed(), coroutine.borrowed()));
+  PyRef watched = task ? PyRef::stealing(at_call_method1(task.borrowed(), context->addDoneCallbackName.borrowed(),
+                                                          done.borrowed()))
+                       : PyRef();
+  if (!watched) {
+    if (task) cancelSoon(worker, task.borrowed());
+    refuse(worker, slot, "scheduling the application task");
+    return false;
+  }
+  Connection& live = worker.table[slot];
+  live.task = task.take();
+  live.receiveCallable = receive.take();
+  live.sendCallable = send.take();
+  return true;
+}
+
 void dispatchASGI(Worker& worker, int32_t slot) {
   ASGIContext* context = asgiContextOf(worker);
   ASGIGlue* glue = asgiGlue();
@@ -152,10 +197,15 @@ void dispatchASGI(Worker& worker, int32_t slot) {
   Connection& c = worker.table[slot];
   const uint8_t* base = c.headBase();
   const HTTPHeaderRef* headers = worker.requestHeaders(slot);
-  // WebSocket sessions are not served yet.
   if (isWebSocketUpgrade(c, base, headers)) {
-    worker.failRequest(slot, 501);
-    return;
+    if (std::optional<ByteSpan> key = websocketKey(c.head, base, headers)) {
+      if (!worker.config.websocketsEnabled) {
+        worker.failRequest(slot, 501);
+        return;
+      }
+      dispatchWebSocket(worker, slot, *key);
+      return;
+    }
   }
   ForwardedInfo forwarded = forwardedFor(worker, c, base, headers);
   PyRef client = clientOf(c, forwarded);
@@ -164,31 +214,8 @@ void dispatchASGI(Worker& worker, int32_t slot) {
   PyRef scope = PyRef::stealing(
       context->scope->build(base, c.head, headers, client.borrowed(), scheme, false, false, nullptr));
   if (!scope) return refuse(worker, slot, "building the ASGI scope");
-
-  int64_t token = int64_t(worker.table.tokenOf(slot));
-  int64_t serial = int64_t(c.requestCount);
-  PyRef receive = PyRef::stealing(PyTrampoline::makeTagged(&asgiReceive, token, serial));
-  PyRef send = PyRef::stealing(PyTrampoline::makeTagged(&asgiSend, token, serial));
-  if (!receive || !send) return refuse(worker, slot, "creating the ASGI channels");
-  PyRef coroutine =
-      PyRef::stealing(at_call3(context->app.borrowed(), scope.borrowed(), receive.borrowed(), send.borrowed()));
-  if (!coroutine) return refuse(worker, slot, "calling the application");
-  PyRef done = PyRef::stealing(PyTrampoline::makeTagged(&asgiTaskDone, token, serial));
-  if (!done) return refuse(worker, slot, "creating the completion callback");
-  // The task is made and watched straight from here: what the support
-  // module's spawn() does, without a Python frame per request.
-  PyRef task = PyRef::stealing(at_call1(context->createTask.borrowed(), coroutine.borrowed()));
-  PyRef watched = task ? PyRef::stealing(at_call_method1(task.borrowed(), context->addDoneCallbackName.borrowed(),
-                                                          done.borrowed()))
-                       : PyRef();
-  if (!watched) {
-    if (task) cancelSoon(worker, task.borrowed());
-    return refuse(worker, slot, "scheduling the application task");
-  }
+  if (!asgiStartTask(worker, slot, scope.borrowed(), false)) return;
   Connection& live = worker.table[slot];
-  live.task = task.take();
-  live.receiveCallable = receive.take();
-  live.sendCallable = send.take();
   // Chunked bytes that came with the head are decoded for the first receive().
   if (live.bodyRemaining < 0 && !live.read.isEmpty()) {
     uint32_t generation = live.generation;
@@ -196,6 +223,45 @@ void dispatchASGI(Worker& worker, int32_t slot) {
     if (!worker.table.isCurrent(slot, generation)) return;
   }
   worker.updateBodyReadInterest(slot);
+}
+
+void dispatchWebSocket(Worker& worker, int32_t slot, ByteSpan key) {
+  ASGIContext* context = asgiContextOf(worker);
+  Connection& c = worker.table[slot];
+  const uint8_t* base = c.headBase();
+  const HTTPHeaderRef* headers = worker.requestHeaders(slot);
+  beginWebSocket(worker, slot, key);
+  ForwardedInfo forwarded = forwardedFor(worker, c, base, headers);
+  PyRef client = clientOf(c, forwarded);
+  bool secure = forwarded.https ? *forwarded.https : std::string_view(worker.config.scheme) == "https";
+  PyObject* scheme = Interned::get(secure ? PyKey::vWSS : PyKey::vWS);
+  PyRef subprotocols = PyRef::stealing(websocketSubprotocols(c.head, base, headers));
+  if (!subprotocols) {
+    PyError::logPending("reading the offered subprotocols");
+    rejectWebSocket(worker, slot, 500);
+    return;
+  }
+  PyRef scope = PyRef::stealing(context->scope->build(base, c.head, headers, client.borrowed(), scheme, true, false,
+                                                      subprotocols.borrowed()));
+  if (!scope) {
+    PyError::logPending("building the websocket scope");
+    rejectWebSocket(worker, slot, 500);
+    return;
+  }
+  if (!asgiStartTask(worker, slot, scope.borrowed(), true)) return;
+  // Nothing is read until the application accepts.
+  worker.updateWebSocketInterest(slot);
+}
+
+PyObject* asgiWebSocketReceive(int64_t token, int64_t serial, PyObject* args, PyObject* kwargs) {
+  Worker* worker = Worker::current();
+  if (asgiLiveSlot(worker, token, serial) < 0) {
+    // The connection is gone and so is its record: a lost connection.
+    WebSocketState gone;
+    PyRef message = PyRef::stealing(websocketDisconnectMessage(gone));
+    return message ? immediate(message.borrowed()) : nullptr;
+  }
+  return asgiReceive(token, serial, args, kwargs);
 }
 
 PyObject* asgiReceive(int64_t token, int64_t serial, PyObject*, PyObject*) {
@@ -207,7 +273,9 @@ PyObject* asgiReceive(int64_t token, int64_t serial, PyObject*, PyObject*) {
   }
   Connection& c = worker->table[slot];
   int64_t delivered = 0;
-  PyRef message = PyRef::stealing(nextReceiveMessage(c, delivered));
+  PyRef message = PyRef::stealing(c.ws && c.flags.contains(ConnFlags::websocketMode)
+                                      ? nextWebSocketMessage(*worker, slot)
+                                      : nextReceiveMessage(c, delivered));
   if (message) {
     // A stream's peer may send as much again.
     h2BodyConsumed(*worker, slot, delivered);
@@ -246,7 +314,10 @@ PyObject* asgiSend(int64_t token, int64_t serial, PyObject* args, PyObject*) {
     return nullptr;
   }
   bool ok;
-  if (typeIs(type, PyKey::vHTTPResponseStart, "http.response.start")) {
+  Connection& target = worker->table[slot];
+  if (target.ws && target.flags.contains(ConnFlags::websocketMode)) {
+    ok = websocketSend(*worker, slot, type, message);
+  } else if (typeIs(type, PyKey::vHTTPResponseStart, "http.response.start")) {
     ok = asgiResponseStart(*worker, slot, message);
   } else if (typeIs(type, PyKey::vHTTPResponseBody, "http.response.body")) {
     ok = asgiResponseBody(*worker, slot, message);
@@ -297,7 +368,8 @@ bool taskRaised(Worker* worker, PyObject* task) {
 PyObject* asgiTaskDone(int64_t token, int64_t serial, PyObject* args, PyObject*) {
   ASGIGlue* glue = asgiGlue();
   Worker* worker = Worker::current();
-  if (glue && at_tuple_size(args) >= 1 && taskRaised(worker, at_tuple_get(args, 0))) {
+  bool raised = glue && at_tuple_size(args) >= 1 && taskRaised(worker, at_tuple_get(args, 0));
+  if (raised) {
     PyRef error = PyRef::stealing(at_call1(glue->taskError.borrowed(), at_tuple_get(args, 0)));
     std::string_view text = asgiText(error.borrowed());
     PyError::discardPending();
@@ -305,7 +377,7 @@ PyObject* asgiTaskDone(int64_t token, int64_t serial, PyObject* args, PyObject*)
     if (!text.empty()) Log::raw(text.data(), int64_t(text.size()));
   }
   int32_t slot = asgiLiveSlot(worker, token, serial);
-  if (slot >= 0) taskFinished(*worker, slot);
+  if (slot >= 0) taskFinished(*worker, slot, raised);
   return nullptr;
 }
 
@@ -313,7 +385,10 @@ void asgiDeliverPendingReceive(Worker& worker, int32_t slot) {
   Connection& c = worker.table[slot];
   if (!c.pendingReceive) return;
   int64_t delivered = 0;
-  PyRef message = PyRef::stealing(nextReceiveMessage(c, delivered));
+  PyRef message = PyRef::stealing(c.ws && c.flags.contains(ConnFlags::websocketMode)
+                                      ? nextWebSocketMessage(worker, slot)
+                                      : nextReceiveMessage(c, delivered));
+  if (!worker.table[slot].isLive()) return;
   if (!message) {
     if (at_err_check()) PyError::logPending("resolving receive()");
     return;
@@ -326,6 +401,10 @@ void asgiDeliverPendingReceive(Worker& worker, int32_t slot) {
 void asgiBodyProgress(Worker& worker, int32_t slot) {
   Connection& c = worker.table[slot];
   uint32_t generation = c.generation;
+  if (c.ws && c.flags.contains(ConnFlags::websocketMode)) {
+    asgiDeliverPendingReceive(worker, slot);
+    return;
+  }
   if (c.state == ConnState::dispatching && c.bodyRemaining < 0 && !c.read.isEmpty()) {
     worker.advanceChunkedBody(slot);
     if (!worker.table.isCurrent(slot, generation)) return;
@@ -372,7 +451,8 @@ void asgiConnectionClosing(Worker& worker, int32_t slot) {
   // cancelled, so its clean-up runs.
   if (c.pendingReceive) {
     PyRef future = takeField(c.pendingReceive);
-    PyRef message = PyRef::stealing(disconnectMessage());
+    bool websocket = c.ws && c.flags.contains(ConnFlags::websocketMode);
+    PyRef message = PyRef::stealing(websocket ? websocketDisconnectMessage(*c.ws) : disconnectMessage());
     if (message) resolveFuture(future.borrowed(), message.borrowed(), "resolving receive()");
     PyError::discardPending();
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asgi/asgi_scope_builder.h"
+#include "core/byte_span.h"
 #include "platform/at_py.h"
 #include "python/py_ref.h"
 
@@ -63,11 +64,17 @@ int32_t asgiLiveSlot(Worker* worker, int64_t token, int64_t serial);
 
 // The Python-visible callables of one request.
 PyObject* asgiReceive(int64_t token, int64_t serial, PyObject* args, PyObject* kwargs);
+PyObject* asgiWebSocketReceive(int64_t token, int64_t serial, PyObject* args, PyObject* kwargs);
 PyObject* asgiSend(int64_t token, int64_t serial, PyObject* args, PyObject* kwargs);
 PyObject* asgiTaskDone(int64_t token, int64_t serial, PyObject* args, PyObject* kwargs);
 
 // Worker hooks.
 void dispatchASGI(Worker& worker, int32_t slot);
+// Starts the application's task for `scope` on the slot; false when it was
+// refused (answered 500).
+bool asgiStartTask(Worker& worker, int32_t slot, PyObject* scope, bool websocket);
+// Starts a WebSocket session for an upgrade request with this key.
+void dispatchWebSocket(Worker& worker, int32_t slot, ByteSpan key);
 void asgiBodyProgress(Worker& worker, int32_t slot);
 void asgiWriterDrained(Worker& worker, int32_t slot);
 void asgiConnectionClosing(Worker& worker, int32_t slot);

@@ -206,6 +206,9 @@ class Worker {
   void resumeWriterIfDrained(int32_t slot);
   // Recomputes the poll interest of a request being served.
   void updateBodyReadInterest(int32_t slot);
+  // Recomputes the poll interest of a WebSocket session: reading while its
+  // queue has room, writing while output is pending.
+  void updateWebSocketInterest(int32_t slot);
 
   // ---- request bodies
   // Reads and drops a small unread body so the connection can be reused;

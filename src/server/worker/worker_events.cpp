@@ -6,6 +6,7 @@
 #include "server/connection/poll_token.h"
 #include "server/http2/h2_connection.h"
 #include "server/tls/transport.h"
+#include "server/websocket/ws_session.h"
 #include "server/worker/worker.h"
 
 namespace at {
@@ -103,6 +104,10 @@ void Worker::handleConnectionEvent(int32_t slot, PollMask mask) {
       return;
     }
     c.flags.insert(ConnFlags::peerClosed);
+    if (c.state == ConnState::websocket && app.bodyProgress) {
+      app.bodyProgress(*this, slot);
+      if (gone()) return;
+    }
     if (c.state == ConnState::dispatching) {
       c.flags.insert(ConnFlags::disconnected);
       // A task waiting in receive() learns of it now.
@@ -188,6 +193,15 @@ void Worker::handleReadable(int32_t slot) {
     case ConnState::http2:
       readHTTP2(*this, slot);
       return;
+    case ConnState::websocket: {
+      // Room for a whole frame of the largest message.
+      if (!fill(slot, FillTarget::read, config.maxWebsocketMessageSize + WebSocketCodec::maxHeaderSize)) return;
+      pumpWebSocket(*this, slot);
+      if (!table.isCurrent(slot, generation)) return;
+      // The peer stopped sending: the application learns it once the queue is taken.
+      if (table[slot].flags.contains(ConnFlags::peerClosed) && app.bodyProgress) app.bodyProgress(*this, slot);
+      return;
+    }
     case ConnState::writing:
     case ConnState::closing:
       setInterest(slot, PollMask::write);

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "http/response_writer.h"
 #include "server/http2/h2_connection.h"
+#include "server/websocket/ws_session.h"
 #include "server/worker/worker.h"
 #include "server/worker/worker_peer.h"
 
@@ -159,6 +160,8 @@ void Worker::closeConnection(int32_t slot) {
   if (app.connectionClosing) app.connectionClosing(*this, slot);
   if (c.isStream()) h2StreamClosing(*this, slot);
   if (c.h2) h2ParentClosing(*this, slot);
+  delete c.ws;
+  c.ws = nullptr;
   idle.remove(table, slot);
   releaseSlotObjects(c);
   if (c.tls) {

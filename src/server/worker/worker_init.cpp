@@ -5,6 +5,7 @@
 #include "core/alloc.h"
 #include "core/log.h"
 #include "server/connection/poll_token.h"
+#include "server/websocket/ws_session.h"
 #include "server/worker/worker.h"
 
 namespace at {
@@ -118,6 +119,8 @@ bool Worker::readAllowed(const Connection& c) const {
     case ConnState::closing:
     case ConnState::http2:
       return true;
+    case ConnState::websocket:
+      return c.ws && websocketReadAllowed(*this, *c.ws);
     case ConnState::dispatching:
       return c.poolJob == nullptr && c.bodyRemaining != 0 && c.body.readableBytes() < config.bodyHighWaterMark;
     default:

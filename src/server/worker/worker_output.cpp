@@ -2,6 +2,7 @@
 // flushes for inline applications, and the back-pressure signals.
 #include "server/http2/h2_connection.h"
 #include "server/tls/transport.h"
+#include "server/websocket/ws_session.h"
 #include "server/worker/worker.h"
 
 namespace at {
@@ -50,6 +51,11 @@ bool Worker::flush(int32_t slot) {
   if (c.state == ConnState::http2) {
     if (!setInterest(slot, PollMask::read & (readAllowed(c) ? ~0u : 0u))) return false;
     h2ParentDrained(*this, slot);
+    return table.isCurrent(slot, generation);
+  }
+  if (c.state == ConnState::websocket) {
+    if (!setInterest(slot, readAllowed(c) ? uint32_t(PollMask::read) : 0u)) return false;
+    websocketDrained(*this, slot);
     return table.isCurrent(slot, generation);
   }
   if (c.state == ConnState::writing) {
@@ -116,6 +122,13 @@ void Worker::updateBodyReadInterest(int32_t slot) {
     handleReadable(slot);
     takingPending_ = false;
   }
+}
+
+void Worker::updateWebSocketInterest(int32_t slot) {
+  Connection& c = table[slot];
+  uint32_t mask = readAllowed(c) ? PollMask::read : 0;
+  if (!c.write.isEmpty()) mask |= PollMask::write;
+  setInterest(slot, mask);
 }
 
 uint32_t Worker::lazyInterest(const Connection& c, uint32_t wanted) const {

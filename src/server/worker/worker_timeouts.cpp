@@ -1,6 +1,7 @@
 // The once-a-second time-out sweep and graceful draining.
 #include "core/log.h"
 #include "server/http2/h2_connection.h"
+#include "server/websocket/ws_session.h"
 #include "server/worker/worker.h"
 
 namespace at {
@@ -34,6 +35,10 @@ void Worker::sweepTimeouts() {
     if (!c.isLive()) continue;
     if (c.state == ConnState::http2 || c.isStream()) {
       h2Sweep(*this, slot, now);
+      continue;
+    }
+    if (c.state == ConnState::websocket) {
+      if (c.ws) websocketSweep(*this, slot, now);
       continue;
     }
     uint64_t idle = now > c.lastActivity ? now - c.lastActivity : 0;
@@ -133,6 +138,10 @@ void Worker::beginDraining() {
     if (c.state == ConnState::http2) {
       // Clients stop opening streams; those in flight finish.
       h2BeginDraining(*this, int32_t(i));
+      continue;
+    }
+    if (c.state == ConnState::websocket) {
+      websocketGoingAway(*this, int32_t(i));
       continue;
     }
     // A head already on its way out keeps the keep-alive it promised: the
