@@ -293,7 +293,7 @@ def test_long_close_reason_with_websockets(ws_app):
 
     async def session():
         async with connect(s, "/close?code=4002&reason=long") as ws:
-            with pytest.raises(websockets.exceptions.ConnectionClosedOK):
+            with pytest.raises(websockets.exceptions.ConnectionClosed):
                 await ws.recv()
         return ws.close_code, ws.close_reason
 
