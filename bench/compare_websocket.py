@@ -8,8 +8,11 @@ sending a window of masked frames in one write and reading the echoes back
 before the next window. The echoes of a window have a known size, so the
 client counts bytes rather than parsing frames (the first window of every
 connection is compared byte for byte). Prints messages/s, the median window
-round trip, the server's CPU time per message and peak RSS, and the ratio
-ambertail/uvicorn (target: at least 2 for 16 B messages).
+round trip, the server's CPU time per message and peak RSS, and the ratios
+ambertail/uvicorn of messages/s (target: at least 2 for 16 B messages) and
+of CPU time per message. The client shares the machine with the server: with
+one message in flight it is often the limit, and the CPU time per message
+then tells the servers apart better than messages/s.
 
 usage: bench/compare_websocket.py [--duration S] [--connections N] [--rounds R]
 """
@@ -29,7 +32,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from ws_client import BINARY, frame, upgrade_request  # noqa: E402
 
 HTTP_PARSER = "httptools" if importlib.util.find_spec("httptools") else "h11"
-SIZES = [(16, 32), (64 << 10, 4)]  # (message size, messages in flight per connection)
+SIZES = [(16, 1), (16, 32), (64 << 10, 4)]  # (message size, messages in flight per connection)
 
 
 def server_frame(payload):
@@ -127,10 +130,11 @@ def main():
                 print(f"{name:<20}{r['rps']:>12.0f}{r['latency']:>9.2f}{r['cpu_us']:>12.2f}{r['rss']:>14}"
                       f"{r['errors']:>8}  " + ", ".join(f"{x:.0f}" for x in r["rounds"]))
         (_, at), (_, uv) = rows
-        if at and uv and uv["rps"]:
+        if at and uv and uv["rps"] and at["cpu_us"]:
             value = at["rps"] / uv["rps"]
             goal = f"  (target >= 2: {'met' if value >= 2 else 'missed'})" if size == 16 else ""
-            print(f"ambertail/uvicorn   {value:6.2f}{goal}")
+            print(f"ambertail/uvicorn   {value:6.2f} messages/s{goal}; "
+                  f"{uv['cpu_us'] / at['cpu_us']:.2f} x less server CPU per message")
 
 
 if __name__ == "__main__":
