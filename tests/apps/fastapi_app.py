@@ -1,13 +1,13 @@
 """A FastAPI application: typed path and query parameters, pydantic bodies,
 forms and uploads, streaming, background tasks, lifespan state, exception
-handlers and validation errors. Background tasks append a line to the file
-named by AT_TEST_NOTES."""
+handlers, validation errors and a WebSocket text echo. Background tasks append a
+line to the file named by AT_TEST_NOTES."""
 import asyncio
 import contextlib
 import hashlib
 from typing import List, Optional
 
-from fastapi import BackgroundTasks, FastAPI, File, Form, HTTPException, Query, Request, UploadFile
+from fastapi import BackgroundTasks, FastAPI, File, Form, HTTPException, Query, Request, UploadFile, WebSocket
 from fastapi.responses import JSONResponse, StreamingResponse
 from pydantic import BaseModel
 
@@ -115,3 +115,11 @@ async def forbidden():
 @app.get("/crash")
 async def crash():
     raise RuntimeError("fastapi crash")
+
+
+
+@app.websocket("/ws")
+async def ws_echo(websocket: WebSocket):
+    await websocket.accept()
+    async for text in websocket.iter_text():
+        await websocket.send_text("echo: " + text)

@@ -1,6 +1,7 @@
 """A Starlette application: routing, parameters, JSON, forms and uploads,
-streaming, background tasks, lifespan state and exception handlers.
-Background tasks append a line to the file named by AT_TEST_NOTES."""
+streaming, background tasks, lifespan state, exception handlers and a
+WebSocket echo. Background tasks append a line to the file named by
+AT_TEST_NOTES."""
 import asyncio
 import contextlib
 import hashlib
@@ -9,7 +10,8 @@ import os
 from starlette.applications import Starlette
 from starlette.background import BackgroundTask
 from starlette.responses import HTMLResponse, JSONResponse, StreamingResponse
-from starlette.routing import Route
+from starlette.routing import Route, WebSocketRoute
+from starlette.websockets import WebSocketDisconnect
 
 from app_notes import note
 
@@ -90,6 +92,22 @@ async def crash(request):
     raise RuntimeError("starlette crash")
 
 
+async def ws_echo(websocket):
+    # Text comes back prefixed, bytes as they are.
+    await websocket.accept()
+    try:
+        while True:
+            message = await websocket.receive()
+            if message["type"] == "websocket.disconnect":
+                return
+            if message.get("text") is not None:
+                await websocket.send_text("echo: " + message["text"])
+            else:
+                await websocket.send_bytes(message["bytes"])
+    except WebSocketDisconnect:
+        pass
+
+
 async def on_teapot(request, exc):
     return JSONResponse({"error": str(exc)}, status_code=418)
 
@@ -107,6 +125,7 @@ app = Starlette(
         Route("/loop", loop_kind),
         Route("/teapot", teapot),
         Route("/crash", crash),
+        WebSocketRoute("/ws", ws_echo),
     ],
     exception_handlers={Teapot: on_teapot},
     lifespan=lifespan,

@@ -14,9 +14,7 @@
 // stopped after 60 s.
 'use strict';
 const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const { chromium } = require('playwright-core');
+const { run } = require('./launch');
 
 const STEP_MS = 20000;
 
@@ -47,26 +45,8 @@ async function main() {
     process.stderr.write('usage: node page_load.js URL SPKI < FIELDS_JSON\n');
     process.exit(2);
   }
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'at-chromium-'));
-  const out = { requests: [], failed: [], console: [] };
-  const killer = setTimeout(() => {
-    process.stderr.write('page_load.js: gave up after 60 s\n');
-    process.exit(3);
-  }, 60000);
-  let context = null;
-  try {
-    // A persistent context takes the profile folder as --user-data-dir, which
-    // --ignore-certificate-errors-spki-list needs.
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: process.env.AT_CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      timeout: STEP_MS,
-      args: [
-        '--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        `--ignore-certificate-errors-spki-list=${spki}`,
-      ],
-    });
+  await run('page_load.js', spki, STEP_MS, async (context, out) => {
+    Object.assign(out, { requests: [], failed: [], console: [] });
     out.browserVersion = context.browser() ? context.browser().version() : null;
     const page = context.pages()[0] || await context.newPage();
     page.setDefaultTimeout(STEP_MS);
@@ -116,14 +96,7 @@ async function main() {
       sha256: li.dataset.sha256,
       text: li.textContent,
     })));
-  } catch (e) {
-    out.error = String(e && e.message ? e.message : e).split('\n')[0];
-  } finally {
-    if (context) await context.close().catch(() => {});
-    fs.rmSync(profile, { recursive: true, force: true });
-    clearTimeout(killer);
-  }
-  process.stdout.write(JSON.stringify(out) + '\n');
+  });
 }
 
 main();

@@ -42,3 +42,14 @@ def tls_cert(tmp_path_factory):
     from tls_client import make_certificate
 
     return make_certificate(str(tmp_path_factory.mktemp("tls")))
+
+
+@pytest.fixture
+def ws_app(serve, tmp_path):
+    """start(*options, app="ws_app:app") serves a WebSocket application with
+    a notes file (AT_TEST_NOTES); returns (server, notes path)."""
+    notes = tmp_path / "notes"
+
+    def start(*options, app="ws_app:app"):
+        return serve(app, *options, env={"AT_TEST_NOTES": str(notes)}), notes
+    return start
