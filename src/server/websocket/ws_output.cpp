@@ -145,7 +145,12 @@ bool sendPayload(Worker& worker, int32_t slot, PyObject* message) {
   }
   WebSocketCodec::writeFrame(c.write, text ? WSOpcode::text : WSOpcode::binary, true, p->base, p->count);
   at_release_bytes(p->owner);
-  worker.flush(slot);
+  // Messages sent during one turn of the application's loop leave in one write.
+  if (worker.app.scheduleFlush) {
+    worker.app.scheduleFlush(worker, slot);
+  } else {
+    worker.flush(slot);
+  }
   return true;
 }
 

@@ -206,8 +206,8 @@ class Worker {
   void resumeWriterIfDrained(int32_t slot);
   // Recomputes the poll interest of a request being served.
   void updateBodyReadInterest(int32_t slot);
-  // Recomputes the poll interest of a WebSocket session: reading while its
-  // queue has room, writing while output is pending.
+  // Recomputes the read interest of a WebSocket session: reading while its
+  // queue has room.
   void updateWebSocketInterest(int32_t slot);
 
   // ---- request bodies

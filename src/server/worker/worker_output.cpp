@@ -126,8 +126,8 @@ void Worker::updateBodyReadInterest(int32_t slot) {
 
 void Worker::updateWebSocketInterest(int32_t slot) {
   Connection& c = table[slot];
-  uint32_t mask = readAllowed(c) ? PollMask::read : 0;
-  if (!c.write.isEmpty()) mask |= PollMask::write;
+  // Write interest is the flush's to set and clear.
+  uint32_t mask = (readAllowed(c) ? PollMask::read : 0) | (c.interest & PollMask::write);
   setInterest(slot, mask);
 }
 
