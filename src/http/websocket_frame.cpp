@@ -1,5 +1,6 @@
 #include "http/websocket_frame.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace at {
@@ -47,7 +48,9 @@ WSDecodeResult parseHeader(const uint8_t* bytes, int64_t count, int64_t maxPaylo
   }
 
   if (!isControl(h.opcode)) {
-    if (h.payloadLength > maxPayload) return WSDecodeResult::failure(WSDecodeError::messageTooBig);
+    // No limit lets a frame's total length (header and payload) overflow.
+    if (h.payloadLength > maxPayload || h.payloadLength > INT64_MAX - maxHeaderSize)
+      return WSDecodeResult::failure(WSDecodeError::messageTooBig);
   } else if (h.payloadLength > maxControlPayloadSize || !h.fin) {
     return WSDecodeResult::failure(WSDecodeError::protocolError);
   }

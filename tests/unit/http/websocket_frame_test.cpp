@@ -86,6 +86,9 @@ TEST(WSParseHeaderTest, TableOfHeaders) {
       {"continuation over the limit", bytes({0x00, 0x8b}), 10, K::failure, E::messageTooBig},
       {"huge 64-bit length", bytes({0x82, 0xff, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), 1 << 24, K::failure,
        E::messageTooBig},
+      // Even without a limit: header and payload together would not fit 63 bits.
+      {"length past the largest frame", bytes({0x82, 0xff, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), INT64_MAX,
+       K::failure, E::messageTooBig},
       // The data limit does not apply to control frames; the 125 bytes do.
       {"ping with 126 bytes", bytes({0x89, 0xfe, 0x00, 0x7e}), INT64_MAX, K::failure, E::protocolError},
       {"ping without FIN", bytes({0x09, 0x80}), 100, K::failure, E::protocolError},
@@ -122,8 +125,9 @@ TEST(WSParseHeaderTest, ReadsEveryFieldAndEveryPrefixNeedsMore) {
       {bytes({0x01, 0x03}), false, WSOpcode::text, false, 3, 2},
       {bytes({0x80, 0xfe, 0xff, 0xff}) + key, true, WSOpcode::continuation, true, 65535, 8},
       {bytes({0x02, 0xff, 0, 0, 0, 0, 0, 1, 0, 0}) + key, false, WSOpcode::binary, true, 65536, 14},
-      {bytes({0x82, 0x7f, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), true, WSOpcode::binary, false, INT64_MAX,
-       10},
+      // The largest length whose frame size still fits 63 bits.
+      {bytes({0x82, 0x7f, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xf1}), true, WSOpcode::binary, false,
+       INT64_MAX - 14, 10},
       {bytes({0x88, 0x80}) + key, true, WSOpcode::close, true, 0, 6},
       {bytes({0x8a, 0x7d}), true, WSOpcode::pong, false, 125, 2},
   };
