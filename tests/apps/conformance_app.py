@@ -1,4 +1,4 @@
-"""The applications the HTTP/2 conformance run serves (scripts/h2spec-run):
+"""The applications the HTTP/2 conformance run serves (scripts/h2-conformance):
 each reads the whole request body, then answers 200 with 300 bytes (h2spec
 skips its case on a negative flow-control window for an answer as short as
 "ok")."""
