@@ -1,5 +1,7 @@
 #include "http/h2_frame.h"
 
+#include "core/bytes.h"
+
 
 namespace at {
 namespace {
@@ -25,16 +27,6 @@ struct NameTable {
   }
 };
 constexpr NameTable nameTable;
-
-bool equalsIgnoringCase(const uint8_t* bytes, int64_t count, std::string_view lower) {
-  if (count != int64_t(lower.size())) return false;
-  for (int64_t i = 0; i < count; i++) {
-    uint8_t b = bytes[i];
-    if (b >= 'A' && b <= 'Z') b = uint8_t(b + 32);
-    if (b != uint8_t(lower[size_t(i)])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -97,20 +89,10 @@ bool validFieldValue(const uint8_t* bytes, int64_t count) {
 }
 
 bool isConnectionSpecific(const uint8_t* bytes, int64_t count) {
-  switch (count) {
-    case 2:
-      return equalsIgnoringCase(bytes, count, "te");
-    case 7:
-      return equalsIgnoringCase(bytes, count, "upgrade");
-    case 10:
-      return equalsIgnoringCase(bytes, count, "connection") || equalsIgnoringCase(bytes, count, "keep-alive");
-    case 16:
-      return equalsIgnoringCase(bytes, count, "proxy-connection");
-    case 17:
-      return equalsIgnoringCase(bytes, count, "transfer-encoding");
-    default:
-      return false;
-  }
+  ByteSpan name(bytes, count);
+  return equalsLowercased(name, "te") || equalsLowercased(name, "upgrade") || equalsLowercased(name, "connection") ||
+         equalsLowercased(name, "keep-alive") || equalsLowercased(name, "proxy-connection") ||
+         equalsLowercased(name, "transfer-encoding");
 }
 
 void writeSettingsAck(ByteBuffer& into) { H2FrameHeader(0, H2FrameType::settings, H2Flags::ack, 0).write(into); }

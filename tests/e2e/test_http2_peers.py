@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+from curl_client import curl_checked
 from h2_client import H2_APPS
 from server import APPS
 
@@ -17,14 +18,7 @@ from h2_app import pattern  # noqa: E402
 
 def curl(*args, timeout=60, status=200):
     """curl over h2c, checking the HTTP version it used and the status; returns the body."""
-    marker = b"\n--curl:"
-    out = subprocess.run(["curl", "--http2-prior-knowledge", "-sS", "--max-time", str(timeout), *args,
-                          "-w", marker.decode() + "%{http_version} %{http_code}"],
-                         capture_output=True, timeout=timeout + 10)
-    assert out.returncode == 0, out.stderr
-    body, _, tail = out.stdout.rpartition(marker)
-    assert tail.decode() == f"2 {status}", (tail, body[:300])
-    return body
+    return curl_checked("--http2-prior-knowledge", "2", *args, timeout=timeout, status=status)
 
 
 @pytest.fixture(params=sorted(H2_APPS))

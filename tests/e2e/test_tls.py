@@ -18,6 +18,7 @@ import httpx
 import pytest
 import requests
 
+from curl_client import curl_checked
 from h2_client import H2_APPS, PREFACE, H2Client, request_fields, settings
 from server import APPS, Responses
 from tls_client import MemoryTLS, client_context, client_hello, connect, open_tcp, read_until_closed, record_types
@@ -198,15 +199,8 @@ def test_cipher_list_limits_tls12_and_leaves_tls13(serve_tls):
 
 def curl(*args, version, timeout=60, status=200):
     """curl over TLS, checking the HTTP version it used and the status; returns the body."""
-    marker = b"\n--curl:"
     flag = "--http2" if version == "2" else "--http1.1"
-    out = subprocess.run(["curl", flag, "-sS", "--max-time", str(timeout), *args,
-                          "-w", marker.decode() + "%{http_version} %{http_code}"],
-                         capture_output=True, timeout=timeout + 10)
-    assert out.returncode == 0, out.stderr
-    body, _, tail = out.stdout.rpartition(marker)
-    assert tail.decode() == f"{version} {status}", (tail, body[:300])
-    return body
+    return curl_checked(flag, version, *args, timeout=timeout, status=status)
 
 
 @pytest.mark.parametrize("version", ["1.1", "2"])

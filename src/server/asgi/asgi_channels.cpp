@@ -132,13 +132,12 @@ void taskFinished(Worker& worker, int32_t slot, bool raised) {
   worker.failRequest(slot, 500);
 }
 
-bool typeIs(PyObject* type, PyKey key, std::string_view text) {
-  PyObject* interned = Interned::get(key);
-  if (at_is(type, interned)) return true;
+}  // namespace
+
+bool asgiTypeIs(PyObject* type, PyKey key, std::string_view text) {
+  if (at_is(type, Interned::get(key))) return true;
   return asgiText(type) == text;
 }
-
-}  // namespace
 
 int32_t asgiLiveSlot(Worker* worker, int64_t token, int64_t serial) {
   if (!worker || token < 0) return -1;
@@ -317,9 +316,9 @@ PyObject* asgiSend(int64_t token, int64_t serial, PyObject* args, PyObject*) {
   Connection& target = worker->table[slot];
   if (target.ws && target.flags.contains(ConnFlags::websocketMode)) {
     ok = websocketSend(*worker, slot, type, message);
-  } else if (typeIs(type, PyKey::vHTTPResponseStart, "http.response.start")) {
+  } else if (asgiTypeIs(type, PyKey::vHTTPResponseStart, "http.response.start")) {
     ok = asgiResponseStart(*worker, slot, message);
-  } else if (typeIs(type, PyKey::vHTTPResponseBody, "http.response.body")) {
+  } else if (asgiTypeIs(type, PyKey::vHTTPResponseBody, "http.response.body")) {
     ok = asgiResponseBody(*worker, slot, message);
   } else {
     at_err_set_str(at_exc_value(), "unsupported ASGI message type");

@@ -5,7 +5,7 @@
 // what no protocol can carry fails.
 #include "core/bytes.h"
 #include "http/application_head.h"
-#include "http/h2_frame.h"
+#include "http/h2_response_field.h"
 #include "http/hpack_encoder.h"
 #include "http/response_writer.h"
 #include "python/interned.h"
@@ -17,17 +17,9 @@
 namespace at {
 namespace {
 
-// Encodes a field through the thread's memo; `name` is lowercase.
-void encodeField(const uint8_t* name, int64_t nameLength, ByteSpan value, ByteBuffer& into) {
-  HPACKFieldMemo& memo = h2FieldMemo();
-  if (memo.append(name, nameLength, value.base, value.count, into)) return;
-  int64_t before = into.readableBytes();
-  HPACKEncoder::encode(name, nameLength, value.base, value.count, into);
-  memo.remember(name, nameLength, value.base, value.count, into.readPointer() + before, into.readableBytes() - before);
-}
-
-void encodeField(std::string_view name, ByteSpan value, ByteBuffer& into) {
-  encodeField(reinterpret_cast<const uint8_t*>(name.data()), int64_t(name.size()), value, into);
+// A field the server adds itself: its name is a lowercase token.
+void encodeField(std::string_view name, ByteSpan value, ByteBuffer& lowered, ByteBuffer& into) {
+  encodeResponseField(ByteSpan(name), value, lowered, into, &h2FieldMemo());
 }
 
 // Checks, lowers and encodes one application header.
@@ -37,30 +29,21 @@ bool encodeHeader(ApplicationHeadState& state, ByteSpan name, ByteSpan value, H2
     if (*managed == AppHeaderOutcome::badContentLength) return asgiRaise(at_exc_value(), "malformed content-length");
     return true;
   }
-  // A field remembered by the memo passed every check below.
-  if (h2FieldMemo().append(name.base, name.count, value.base, value.count, h2.scratch)) {
-    state.seen |= kind;
-    return true;
+  switch (encodeResponseField(name, value, h2.lowered, h2.scratch, &h2FieldMemo())) {
+    case H2FieldOutcome::encoded:
+      state.seen |= kind;
+      return true;
+    case H2FieldOutcome::leftOut:
+      return true;
+    case H2FieldOutcome::emptyName:
+      return asgiRaise(at_exc_value(), "empty response header name");
+    case H2FieldOutcome::pseudoHeader:
+      return asgiRaise(at_exc_value(), "header is not valid in HTTP/2");
+    case H2FieldOutcome::badValue:
+      return asgiRaise(at_exc_value(), "header contains a control character");
+    case H2FieldOutcome::badName:
+      return asgiRaise(at_exc_value(), "header name is not a token");
   }
-  if (name.count == 0) return asgiRaise(at_exc_value(), "empty response header name");
-  if (name.base[0] == ':') return asgiRaise(at_exc_value(), "header is not valid in HTTP/2");
-  if (HTTP2::isConnectionSpecific(name.base, name.count)) return true;
-  if (!HTTP2::validFieldValue(value.base, value.count))
-    return asgiRaise(at_exc_value(), "header contains a control character");
-  ByteBuffer& lowered = h2.lowered;
-  lowered.clear();
-  lowered.reserve(name.count);
-  uint8_t* out = lowered.writePointer();
-  for (int64_t i = 0; i < name.count; i++) {
-    uint8_t b = name.base[i];
-    out[i] = b >= 'A' && b <= 'Z' ? uint8_t(b + 32) : b;
-  }
-  if (!HTTP2::validFieldName(out, name.count)) return asgiRaise(at_exc_value(), "header name is not a token");
-  int64_t before = h2.scratch.readableBytes();
-  HPACKEncoder::encode(out, name.count, value.base, value.count, h2.scratch);
-  h2FieldMemo().remember(name.base, name.count, value.base, value.count, h2.scratch.readPointer() + before,
-                         h2.scratch.readableBytes() - before);
-  state.seen |= kind;
   return true;
 }
 
@@ -90,12 +73,14 @@ bool asgiH2ResponseStart(Worker& worker, int32_t slot, int status, PyObject* mes
     c.responseRemaining = state.declaredLength;
     encodedLength = state.declaredLength;
   }
-  if (encodedLength >= 0) encodeField("content-length", ByteSpan(digits, writeDecimal(encodedLength, digits)), block);
+  if (encodedLength >= 0)
+    encodeField("content-length", ByteSpan(digits, writeDecimal(encodedLength, digits)), h2->lowered, block);
   if (!state.seen.contains(ResponseHeaderKind::date))
-    encodeField("date", ByteSpan(worker.dates.bytes(), DateCache::count), block);
-  if (!state.seen.contains(ResponseHeaderKind::server)) encodeField("server", HTTPResponseWriter::serverName, block);
+    encodeField("date", ByteSpan(worker.dates.bytes(), DateCache::count), h2->lowered, block);
+  if (!state.seen.contains(ResponseHeaderKind::server))
+    encodeField("server", HTTPResponseWriter::serverName, h2->lowered, block);
   if (worker.config.hasAltSvc() && !state.seen.contains(ResponseHeaderKind::altSvc))
-    encodeField("alt-svc", worker.config.altSvcValue(), block);
+    encodeField("alt-svc", worker.config.altSvcValue(), h2->lowered, block);
   // A response that can carry no body ends with its HEADERS frame; the
   // application's (empty) body message then only completes it.
   bool endStream = c.flags.contains(ConnFlags::suppressBody) && encodedLength <= 0;

@@ -10,6 +10,7 @@
 #include "asgi/asgi_scope_builder.h"
 #include "core/byte_span.h"
 #include "platform/at_py.h"
+#include "python/py_key.h"
 #include "python/py_ref.h"
 
 namespace at {
@@ -57,6 +58,9 @@ ASGIGlue* asgiGlue();
 bool asgiFetchGlue();
 
 ASGIContext* asgiContextOf(Worker& worker);
+
+// A message's "type" is the interned `key` or equal to `text`.
+bool asgiTypeIs(PyObject* type, PyKey key, std::string_view text);
 
 // The slot a callable's (token, request serial) still names, or -1 when the
 // connection is gone, reused, or has moved on to another request.

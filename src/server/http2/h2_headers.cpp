@@ -2,6 +2,7 @@
 // turning a decoded block into the HTTP/1.1 head every later layer reads.
 #include <cstring>
 
+#include "core/bytes.h"
 #include "http/request_parser.h"
 #include "server/http2/h2_internal.h"
 
@@ -13,10 +14,7 @@ enum class HeadOutcome : uint8_t { ok, malformed, compressionFailure };
 bool equalsIgnoringCase(const uint8_t* a, int64_t n, const uint8_t* b, int64_t m) {
   if (n != m) return false;
   for (int64_t i = 0; i < n; i++) {
-    uint8_t x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = uint8_t(x + 32);
-    if (y >= 'A' && y <= 'Z') y = uint8_t(y + 32);
-    if (x != y) return false;
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
   return true;
 }
@@ -58,7 +56,7 @@ struct RequestFields {
         return;
       }
       if (HTTP2::isConnectionSpecific(f.name, f.nameLength) &&
-          !(nameIs(f, "te") && equalsIgnoringCase(f.value, f.valueLength, (const uint8_t*)"trailers", 8))) {
+          !(nameIs(f, "te") && equalsLowercased(ByteSpan(f.value, f.valueLength), "trailers"))) {
         failed = true;
         return;
       }
@@ -138,7 +136,7 @@ HeadOutcome buildRequestHead(Worker& worker, int32_t slot, H2Connection& h2) {
   }
   head.writeCRLF();
   ByteSpan scheme = fields.span(fields.scheme);
-  bool https = equalsIgnoringCase(scheme.base, scheme.count, (const uint8_t*)"https", 5);
+  bool https = equalsLowercased(scheme, "https");
 
   s.headInStore = true;
   s.headOrigin = 0;

@@ -9,16 +9,14 @@
 #include "python/py_error.h"
 #include "python/py_ref.h"
 #include "server/asgi/asgi_headers.h"
+#include "server/asgi/asgi_internal.h"
 #include "server/websocket/ws_session.h"
 #include "server/worker/worker.h"
 
 namespace at {
 namespace {
 
-bool raise(PyObject* type, const char* text) {
-  at_err_set_str(type, text);
-  return false;
-}
+bool raise(PyObject* type, const char* text) { return asgiRaise(type, text); }
 
 // The bytes of a str (as UTF-8) or a bytes-like object; `owner` keeps them
 // alive until released. Nothing (no exception) for anything else.
@@ -176,17 +174,6 @@ bool closeFromApplication(Worker& worker, int32_t slot, PyObject* message) {
   return true;
 }
 
-bool typeIs(PyObject* type, PyKey key, std::string_view text) {
-  if (at_is(type, Interned::get(key))) return true;
-  int64_t n = 0;
-  const char* s = at_str_utf8_data(type, &n);
-  if (!s) {
-    at_err_clear();
-    return false;
-  }
-  return std::string_view(s, size_t(n)) == text;
-}
-
 }  // namespace
 
 PyObject* websocketDisconnectMessage(const WebSocketState& ws) {
@@ -202,16 +189,16 @@ PyObject* websocketDisconnectMessage(const WebSocketState& ws) {
 bool websocketSend(Worker& worker, int32_t slot, PyObject* type, PyObject* message) {
   Connection& c = worker.table[slot];
   WebSocketState& ws = *c.ws;
-  if (typeIs(type, PyKey::vWebsocketAccept, "websocket.accept")) {
+  if (asgiTypeIs(type, PyKey::vWebsocketAccept, "websocket.accept")) {
     if (ws.accepted) return raise(at_exc_runtime(), "websocket.accept sent twice");
     return acceptWebSocket(worker, slot, message);
   }
-  if (typeIs(type, PyKey::vWebsocketSend, "websocket.send")) {
+  if (asgiTypeIs(type, PyKey::vWebsocketSend, "websocket.send")) {
     if (!ws.accepted) return raise(at_exc_runtime(), "websocket.send before websocket.accept");
     if (ws.closeSent) return true;
     return sendPayload(worker, slot, message);
   }
-  if (typeIs(type, PyKey::vWebsocketClose, "websocket.close")) return closeFromApplication(worker, slot, message);
+  if (asgiTypeIs(type, PyKey::vWebsocketClose, "websocket.close")) return closeFromApplication(worker, slot, message);
   return raise(at_exc_value(), "unsupported websocket message type");
 }
 
