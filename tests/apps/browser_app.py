@@ -15,6 +15,8 @@ import struct
 import urllib.parse
 import zlib
 
+from ws_app import lifespan
+
 SCRIPT_PADDING = 200_000  # bytes of comment in app.js: more than 65535, the first window
 STYLED_COLOR = "rgb(1, 2, 3)"  # what the page's #styled element gets from the stylesheet
 
@@ -94,13 +96,7 @@ def wsgi(environ, start_response):
 
 async def asgi(scope, receive, send):
     if scope["type"] == "lifespan":
-        while True:
-            message = await receive()
-            if message["type"] == "lifespan.startup":
-                await send({"type": "lifespan.startup.complete"})
-            elif message["type"] == "lifespan.shutdown":
-                await send({"type": "lifespan.shutdown.complete"})
-                return
+        return await lifespan(receive, send)
     body = b""
     while True:
         message = await receive()
