@@ -24,6 +24,8 @@ WSGIDispatchContext* contextOf(Worker& worker) { return static_cast<WSGIDispatch
 
 void onDispatch(Worker& worker, int32_t slot) { dispatchWSGI(worker, slot); }
 
+void onConnectionClosing(Worker& worker, int32_t slot) { abandonWSGIProducer(worker, slot); }
+
 void onDestroy(Worker& worker) {
   delete contextOf(worker);
   worker.app.context = nullptr;
@@ -74,6 +76,8 @@ bool installWSGI(Worker& worker, PyObject* app) {
   worker.app.context = new WSGIDispatchContext{std::move(*runtime)};
   worker.app.dispatch = &onDispatch;
   worker.app.destroy = &onDestroy;
+  worker.app.continueResponse = &continueWSGIProducer;
+  worker.app.connectionClosing = &onConnectionClosing;
   return true;
 }
 
@@ -114,15 +118,25 @@ void dispatchWSGI(Worker& worker, int32_t slot) {
 
   PyRef startResponse = PyRef::stealing(WSGIStartResponse::make());
   if (!startResponse) return refuse(worker, slot, "allocating start_response");
+  // Each request runs in a context of its own: what it sets in context
+  // variables neither leaks into the next request nor meets a response
+  // whose body is interleaved with this one.
+  PyRef requestContext = PyRef::stealing(at_context_copy_current());
+  if (!requestContext) return refuse(worker, slot, "creating the request context");
   worker.dates.refresh();
 
-  InlineWSGIState state;
-  state.worker = &worker;
-  state.slot = slot;
-  state.generation = c.generation;
-  WSGIStartResponse::setSink(startResponse.borrowed(), &inlineSink, &state);
-  runInline(context->runtime, environ.borrowed(), startResponse.borrowed(), state);
-  WSGIStartResponse::clearSink(startResponse.borrowed());
+  WSGIProducer producer;
+  producer.state.worker = &worker;
+  producer.state.slot = slot;
+  producer.state.generation = c.generation;
+  producer.startResponse = std::move(startResponse);
+  producer.context = std::move(requestContext);
+  WSGIStartResponse::setSink(producer.startResponse.borrowed(), &inlineSink, &producer.state);
+  inRequestContext(producer.context.borrowed(), [&] {
+    runInline(context->runtime, environ.borrowed(), producer);
+    // Unless the body went on to the loop (and took the producer along).
+    if (producer.startResponse) WSGIStartResponse::clearSink(producer.startResponse.borrowed());
+  });
 }
 
 }  // namespace at

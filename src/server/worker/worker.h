@@ -6,6 +6,7 @@
 // shutdown. Everything here runs on the worker's own thread.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/app_protocol.h"
 #include "core/buffer_pool.h"
@@ -69,6 +70,10 @@ struct ApplicationHooks {
   // the application's loop has finished its current turn, so the responses
   // of many streams leave in one write. Null: written at once.
   void (*scheduleFlush)(Worker& worker, int32_t slot) = nullptr;
+  // The loop's turn for the response on `slot`, which a layer asked for
+  // with scheduleContinuation or by setting outputWaiter (called once the
+  // output has drained to writeLowWaterMark).
+  void (*continueResponse)(Worker& worker, int32_t slot) = nullptr;
   // The application reads the body as it arrives: a request is dispatched as
   // soon as its head is in, and its body is never spooled.
   bool bodyStreams = false;
@@ -204,6 +209,11 @@ class Worker {
   bool writerShouldPause(int32_t slot) const;
   // Wakes a sender waiting for output to drain (ASGI); nothing for WSGI.
   void resumeWriterIfDrained(int32_t slot);
+  // Asks for a continueResponse call for `slot` on the loop's next turn.
+  void scheduleContinuation(int32_t slot);
+  // Makes the continueResponse calls scheduled before this call.
+  void runContinuations();
+  bool hasContinuations() const { return !continuations_.empty(); }
   // Recomputes the poll interest of a request being served.
   void updateBodyReadInterest(int32_t slot);
   // Recomputes the read interest of a WebSocket session: reading while its
@@ -297,6 +307,8 @@ class Worker {
   bool keepWebSocketMessages(int32_t slot);
   bool isLingering(const Connection& c) const { return c.state == ConnState::closing && c.parentSlot < 0; }
 
+  std::vector<uint64_t> continuations_;  // poll tokens of the slots owed a continueResponse call
+  std::vector<uint64_t> running_;        // the continuations being made (kept to reuse its storage)
   int32_t inputSlot_ = -1;  // the slot processInput is working on, or -1
   bool takingPending_ = false;  // updateBodyReadInterest is reading what a TLS session holds
   bool destroyed_ = false;  // destroy() ran
