@@ -12,10 +12,12 @@
 namespace at {
 
 class Worker;
+class WSGIPool;
 
 // The worker's WSGI state, kept in ApplicationHooks.context.
 struct WSGIDispatchContext {
-  WSGIRuntime runtime;  // prototype environ and header keys
+  WSGIRuntime runtime;       // prototype environ and header keys
+  WSGIPool* pool = nullptr;  // the application threads (owned), or null when the application runs inline
 };
 
 // One request run on the worker thread; lives on its stack and is the

@@ -44,7 +44,6 @@ void warnOptionsNotInEffect(const ServerConfig& config) {
     });
   };
   if (config.reload) notYet("--reload (watching source files)");
-  if (config.wsgiThreads >= 2) notYet("--wsgi-threads (the application runs on the worker thread)");
   if (config.accessLog) notYet("--access-log");
   if (config.metricsPort != 0) notYet("--metrics-port");
 }

@@ -74,6 +74,12 @@ struct ApplicationHooks {
   // with scheduleContinuation or by setting outputWaiter (called once the
   // output has drained to writeLowWaterMark).
   void (*continueResponse)(Worker& worker, int32_t slot) = nullptr;
+  // The layer's wake-up pipe (token pool) is readable.
+  void (*wakeup)(Worker& worker) = nullptr;
+  // The loop has ended: the layer's own threads are asked to stop within
+  // `waitMs`. False when some are still running after that (the process
+  // must then exit without tearing down the interpreter under them).
+  bool (*stopThreads)(Worker& worker, uint64_t waitMs) = nullptr;
   // The application reads the body as it arrives: a request is dispatched as
   // soon as its head is in, and its body is never spooled.
   bool bodyStreams = false;

@@ -29,6 +29,8 @@ void Worker::processEvents(int count) {
       case PollToken::signals:
         break;  // taken first, above
       case PollToken::pool:
+        if (app.wakeup) app.wakeup(*this);
+        break;
       case PollToken::quic:
       case PollToken::metrics:
         break;  // sources that later layers register and serve
@@ -174,7 +176,11 @@ void Worker::handleReadable(int32_t slot) {
       break;
     }
     case ConnState::dispatching: {
-      if (c.poolJob != nullptr) return;
+      if (c.poolJob != nullptr) {
+        // The application thread has the request; nothing more is read.
+        setInterest(slot, c.interest & ~uint32_t(PollMask::read));
+        return;
+      }
       if (!readAllowed(c)) {
         // The read interest kept lazily: nothing is wanted from the peer now.
         setInterest(slot, c.interest & ~uint32_t(PollMask::read));
