@@ -98,8 +98,11 @@ bool writeWSGIHead(InlineWSGIState& state, PyObject* startResponse, PyObject* re
   c.flags.set(ConnFlags::keepAlive, plan.keepAlive);
   c.flags.set(ConnFlags::chunkedResponse, plan.chunked);
   c.flags.set(ConnFlags::suppressBody, plan.suppressBody);
-  // A stream's staged head starts the response once it is encoded.
-  if (!c.isStream()) c.flags.insert(ConnFlags::responseStarted);
+  // A stream's staged head starts the response (and is logged) once it is encoded.
+  if (!c.isStream()) {
+    c.flags.insert(ConnFlags::responseStarted);
+    w.logAccess(state.slot, plan.status);
+  }
   state.plan = plan;
   state.limit = plan.suppressBody ? WSGIBodyLimit::unlimited() : WSGIBodyLimit::declared(plan.declaredLength);
   state.headersSent = true;

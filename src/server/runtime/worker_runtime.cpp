@@ -59,8 +59,11 @@ std::unique_ptr<Worker> makeWorker(const ServerConfig& config, int32_t listenFD,
   worker->interpreter.release = at_gil_save;
   worker->interpreter.reacquire = at_gil_restore;
   worker->app.connectionOpened = rememberPeer;
-  // The metrics listener and HTTP/3 join the worker here when configured.
-  (void)metricsSlot;
+  worker->timesRequests = config.accessLog || config.metricsPort != 0;
+  if (config.metricsPort != 0 && !worker->openMetricsListener(metricsSlot)) {
+    worker->listenFD = -1;
+    return nullptr;
+  }
   if (config.tlsEnabled()) {
     // Each worker has a context of its own; one that cannot be built keeps
     // the worker from starting (the reason was logged).

@@ -31,10 +31,16 @@ void Worker::processEvents(int count) {
       case PollToken::pool:
         if (app.wakeup) app.wakeup(*this);
         break;
-      case PollToken::quic:
       case PollToken::metrics:
-        break;  // sources that later layers register and serve
+        acceptMetricsScrapes();
+        break;
+      case PollToken::quic:
+        break;  // a source that a later layer registers and serves
       default: {
+        if (std::optional<int> scrape = PollToken::metricsPendingIndex(event.token)) {
+          handleScrapeReadable(*scrape);
+          break;
+        }
         int32_t slot = table.resolve(event.token);
         if (slot >= 0) handleConnectionEvent(slot, event.mask);
         break;

@@ -28,6 +28,7 @@ void Worker::sweepTimeouts() {
   if (now - lastSweep < sweepPeriodMs) return;
   lastSweep = now;
   dates.refresh();
+  if (metricsFD >= 0) sweepScrapes(now);
 
   for (int64_t i = 0; i < table.capacity(); i++) {
     int32_t slot = int32_t(i);

@@ -23,8 +23,11 @@ void applyHead(Worker& worker, int32_t slot, const WSGIJobOutcome& o) {
   Connection& c = worker.table[slot];
   c.flags.set(ConnFlags::chunkedResponse, o.chunked);
   c.flags.set(ConnFlags::suppressBody, o.bodySuppressed);
-  // A stream's staged head starts the response once it is encoded.
-  if (!c.isStream()) c.flags.insert(ConnFlags::responseStarted);
+  // A stream's staged head starts the response (and is logged) once it is encoded.
+  if (!c.isStream()) {
+    c.flags.insert(ConnFlags::responseStarted);
+    worker.logAccess(slot, o.status);
+  }
 }
 
 void finish(Worker& worker, int32_t slot, const WSGIJobOutcome& o) {
