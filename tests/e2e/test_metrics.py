@@ -337,11 +337,11 @@ def listening(pids):
 @pytest.mark.parametrize("metrics", ["off", "on", "own host"])
 def test_the_metrics_listener_exists_only_when_asked_for(metrics):
     if metrics == "off":
-        s = Server("wsgi_app:app").wait_ready()
-        s.metrics_port = None
+        s = Server("wsgi_app:app")
     else:
         s = start_metered("wsgi_app:app", host="127.0.0.2" if metrics == "own host" else None)
     try:
+        s.wait_ready()
         expected = {("127.0.0.1", s.port)}
         if metrics != "off":
             expected.add(("127.0.0.2" if metrics == "own host" else "127.0.0.1", s.metrics_port))
