@@ -13,6 +13,8 @@ from server import Server, free_port
 
 SCRAPE = b"GET /metrics HTTP/1.1\r\nHost: test\r\n\r\n"
 
+CLASSES = ["1xx", "2xx", "3xx", "4xx", "5xx"]
+
 HEAD = re.compile(rb"HTTP/1\.1 200 OK\r\nContent-Type: text/plain; version=0\.0\.4; charset=utf-8\r\n"
                   rb"Connection: close\r\nContent-Length: (\d+)\r\n\r\n")
 
@@ -86,6 +88,10 @@ class Exposition:
     def status(self, cls):
         return self.value("ambertail_requests_total", status=cls)
 
+    def classes_since(self, before=None):
+        """Responses by status class counted since the exposition `before` (or ever)."""
+        return {c: self.status(c) - (before.status(c) if before else 0) for c in CLASSES}
+
     def buckets(self):
         """(le label, cumulative count) of the duration histogram, in exposition order."""
         family = next(f for f in self.families if f.name == "ambertail_request_duration_seconds")
@@ -99,6 +105,11 @@ class Exposition:
         """(accepted, closed, active)."""
         return (self.value("ambertail_connections_accepted_total"), self.value("ambertail_connections_closed_total"),
                 self.value("ambertail_connections_active"))
+
+
+def classes(*statuses):
+    """What classes_since should read after responses with these statuses."""
+    return {c: sum(1 for s in statuses if f"{s // 100}xx" == c) for c in CLASSES}
 
 
 def scrape(server, request=SCRAPE, host="127.0.0.1"):

@@ -7,7 +7,7 @@ import time
 import pytest
 
 from curl_client import curl_checked
-from metrics_client import scrape, start_metered, until
+from metrics_client import classes, scrape, start_metered, until
 from server import Server, free_port, read_response, recv_until_closed
 from ws_client import RawWebSocket
 from wsgi_client import exchange, get, still_serving
@@ -15,7 +15,6 @@ from wsgi_client import exchange, get, still_serving
 FORMAT_OPTIONS = {"text": ["--access-log"], "json": ["--access-log-format", "json"]}
 TEXT_LINE = re.compile(r"^\[info\]  pid=(?P<pid>\d+) (?P<method>\S*) (?P<target>\S*) (?P<status>\d+) (?P<duration>\d+)us$")
 JSON_KEYS = ["level", "pid", "method", "target", "status", "duration_us", "proto"]
-CLASSES = ["1xx", "2xx", "3xx", "4xx", "5xx"]
 
 
 class Entry:
@@ -175,8 +174,7 @@ def test_an_interim_100_continue_is_not_logged_nor_counted(logged, app):
     entries = log.entries(request)
     assert [(e.method, e.target, e.status) for e in entries] == [("POST", "/echo", 200)]
     after = scrape(s)
-    # The sentinel's 200 is in there too.
-    assert {c: after.status(c) - before.status(c) for c in CLASSES} == {c: 2 * (c == "2xx") for c in CLASSES}
+    assert after.classes_since(before) == classes(200, 200)  # the sentinel's 200 too
 
 
 # (name, request, status, method and target when the head was read)
@@ -199,9 +197,7 @@ def test_canned_errors_are_logged_and_counted(logged, name, raw, status, request
     if request_line:
         assert (entries[0].method, entries[0].target) == request_line
     after = scrape(log.server)
-    cls = f"{status // 100}xx"
-    want = {c: int(c == cls) + int(c == "2xx") for c in CLASSES}  # and the sentinel's 200
-    assert {c: after.status(c) - before.status(c) for c in CLASSES} == want
+    assert after.classes_since(before) == classes(status, 200)  # the sentinel's 200 too
 
 
 @pytest.mark.parametrize("fmt", ["text", "json"])
@@ -288,9 +284,7 @@ def test_websocket_handshakes_are_logged_with_their_status(logged, path, status)
     assert len(entries) == 1
     check(log, entries[0], "GET", path, status, "HTTP/1.1")
     after = scrape(log.server)
-    cls = f"{status // 100}xx"
-    assert {c: after.status(c) - before.status(c) for c in CLASSES} == \
-        {c: int(c == cls) + int(c == "2xx") for c in CLASSES}
+    assert after.classes_since(before) == classes(status, 200)
 
 
 def wait_serving(server, timeout=20.0):
@@ -315,7 +309,7 @@ def test_the_log_level_governs_access_lines_but_not_counting(level, lines):
         for path, status in [("/hello", 200), ("/missing", 404), ("/raise", 500)]:
             sent(s, close_after(path), status)
         e = until(s, lambda e: e.status("2xx") + e.status("4xx") + e.status("5xx") >= 4)
-        assert [e.status(c) for c in CLASSES] == [0, 2, 0, 1, 1]
+        assert e.classes_since() == classes(200, 200, 404, 500)
     finally:
         s.stop()
     assert len([line for line in s.lines if TEXT_LINE.match(line)]) == lines, s.log

@@ -13,7 +13,8 @@ import time
 import pytest
 
 from h2_client import H2Client
-from metrics_client import SCRAPE, Exposition, answer_body, fetch, read_to_close, scrape, start_metered, until
+from metrics_client import (CLASSES, SCRAPE, Exposition, answer_body, classes, fetch, read_to_close, scrape,
+                            start_metered, until)
 from server import Server, children_of, read_response
 from wsgi_client import exchange, get, still_serving
 
@@ -33,9 +34,6 @@ FAMILIES = [
 
 LE = ["0.000500", "0.001000", "0.002500", "0.005000", "0.010000", "0.025000", "0.050000", "0.100000",
       "0.250000", "0.500000", "1.000000", "2.500000", "5.000000", "10.000000", "+Inf"]
-
-CLASSES = ["1xx", "2xx", "3xx", "4xx", "5xx"]
-
 
 @pytest.fixture(scope="module")
 def metered():
@@ -98,15 +96,14 @@ def test_responses_are_counted_by_status_class(metered):
     for path, status in STATUS_MIX:
         assert served(metered, path) == status, path
     after = scrape(metered)
-    want = collections.Counter(f"{status // 100}xx" for _, status in STATUS_MIX)
-    assert {c: after.status(c) - before.status(c) for c in CLASSES} == {c: want[c] for c in CLASSES}
+    assert after.classes_since(before) == classes(*[status for _, status in STATUS_MIX])
     samples = after.value("ambertail_request_duration_seconds_count") - \
         before.value("ambertail_request_duration_seconds_count")
     assert samples == len(STATUS_MIX)
     # A canned answer to a malformed head counts under its class too.
     assert exchange(metered, b"GET  / HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 400 ")
     canned = scrape(metered)
-    assert {c: canned.status(c) - after.status(c) for c in CLASSES} == {c: int(c == "4xx") for c in CLASSES}
+    assert canned.classes_since(after) == classes(400)
 
 
 def test_request_durations_fill_the_histogram(metered):
