@@ -13,7 +13,8 @@ from ws_client import RawWebSocket
 from wsgi_client import exchange, get, still_serving
 
 FORMAT_OPTIONS = {"text": ["--access-log"], "json": ["--access-log-format", "json"]}
-TEXT_LINE = re.compile(r"^\[info\]  pid=(?P<pid>\d+) (?P<method>\S*) (?P<target>\S*) (?P<status>\d+) (?P<duration>\d+)us$")
+TEXT_LINE = re.compile(r"^\[info\]  pid=(?P<pid>\d+) (?P<method>\S*) (?P<target>\S*) "
+                       r"(?P<status>\d+) (?P<duration>\d+)us$")
 JSON_KEYS = ["level", "pid", "method", "target", "status", "duration_us", "proto"]
 
 
