@@ -257,6 +257,26 @@ def test_silent_scrapes_wait_and_a_ninth_is_answered_at_once(metered):
             c.close()
 
 
+def test_answered_clients_that_stay_open_leave_a_silent_one_waiting(metered):
+    # Eight clients have their answer but keep their sockets open a while:
+    # they wait for nothing, so a silent client still gets its five seconds.
+    answered = []
+    try:
+        for _ in range(8):
+            c = socket.create_connection(("127.0.0.1", metered.metrics_port), timeout=10)
+            c.sendall(SCRAPE)
+            answer_body(read_to_close(c, timeout=3.0))
+            answered.append(c)
+        start = time.monotonic()
+        with socket.create_connection(("127.0.0.1", metered.metrics_port), timeout=10) as silent:
+            answer_body(read_to_close(silent, timeout=10.0))
+            waited = time.monotonic() - start
+        assert 4.5 <= waited <= 7.5, waited
+    finally:
+        for c in answered:
+            c.close()
+
+
 # (first part, rest): the head ends only with the rest.
 PIECES = [
     (b"GET / HTTP/1.1\r\nHost: t\r\n", b"\r\n"),
