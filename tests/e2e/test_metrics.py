@@ -223,11 +223,15 @@ def test_every_request_gets_the_same_exposition_and_a_close(metered):
         with socket.create_connection(("127.0.0.1", metered.metrics_port), timeout=10) as c:
             c.sendall(request)
             # Not reset, not held back until the five seconds of a silent client.
-            bodies[name] = answer_body(read_to_close(c, timeout=3.0))
+            try:
+                bodies[name] = answer_body(read_to_close(c, timeout=3.0))
+            except (OSError, AssertionError) as e:
+                bodies[name] = e
+    Exposition(bodies[ANY_REQUEST[0][0]])
     # Nothing on the main port happened in between: every answer is the same.
-    first = bodies[ANY_REQUEST[0][0]]
-    Exposition(first)
-    assert {name: body == first for name, body in bodies.items()} == {name: True for name, _ in ANY_REQUEST}
+    same = {name: body if isinstance(body, Exception) else body == bodies[ANY_REQUEST[0][0]]
+            for name, body in bodies.items()}
+    assert same == {name: True for name, _ in ANY_REQUEST}
 
 
 def readable(socks, wait=0.0):
