@@ -7,6 +7,7 @@ import time
 import pytest
 
 from curl_client import curl_checked
+from h2_client import ENHANCE_YOUR_CALM, H2Client
 from metrics_client import classes, scrape, start_metered, until
 from server import Server, free_port, read_response, recv_until_closed
 from ws_client import RawWebSocket
@@ -73,14 +74,15 @@ class Logged:
 
 @pytest.fixture(scope="module")
 def logged():
-    """logged(app, fmt) is the module's server for that application and
-    format, started on first use."""
+    """logged(app, fmt, *options) is the module's server for that
+    application, format and options, started on first use."""
     started = {}
 
-    def get_server(app="wsgi_app:app", fmt="json"):
-        if (app, fmt) not in started:
-            started[(app, fmt)] = Logged(app, fmt)
-        return started[(app, fmt)]
+    def get_server(app="wsgi_app:app", fmt="json", *options):
+        key = (app, fmt, options)
+        if key not in started:
+            started[key] = Logged(app, fmt, *options)
+        return started[key]
 
     yield get_server
     for log in started.values():
@@ -124,11 +126,16 @@ REQUESTS = [
 ]
 
 
+# Each way an application's response goes out: WSGI inline and through its
+# thread pool, and ASGI.
+APPS = {"wsgi": ("wsgi_app:app",), "wsgi pool": ("wsgi_app:app", "--wsgi-threads", "2"), "asgi": ("asgi_app:app",)}
+
+
 @pytest.mark.parametrize("fmt", ["text", "json"])
-@pytest.mark.parametrize("app", ["wsgi_app:app", "asgi_app:app"])
+@pytest.mark.parametrize("app", APPS)
 @pytest.mark.parametrize("name,raw,method,target,status,proto", REQUESTS, ids=[r[0] for r in REQUESTS])
 def test_one_line_per_response(logged, app, fmt, name, raw, method, target, status, proto):
-    log = logged(app, fmt)
+    log = logged(APPS[app][0], fmt, *APPS[app][1:])
     s = log.server
 
     def request():
@@ -150,9 +157,32 @@ def test_pipelined_requests_get_a_line_each_in_order(logged):
         [("GET", "/hello?1", 200), ("HEAD", "/hello?2", 200), ("POST", "/echo", 200)]
 
 
-@pytest.mark.parametrize("app", ["wsgi_app:app", "asgi_app:app"])
+@pytest.mark.parametrize("app", APPS)
+def test_streams_of_one_http2_connection_get_a_line_each(logged, app):
+    log = logged(APPS[app][0], "json", *APPS[app][1:])
+    # (stream, method, target, body, status): a body beyond --max-body gets
+    # the stream reset, which is no response and has no line.
+    streams = [(1, "GET", "/hello?s=1", None, 200), (3, "GET", "/raise", None, 500),
+               (5, "POST", "/echo?big", b"b" * 2000, None), (7, "POST", "/echo", b"abc", 200)]
+
+    def requests():
+        h2 = H2Client(log.server.port)
+        try:
+            for stream, method, target, body, status in streams:
+                r = h2.get(stream, target, method=method, body=body)
+                assert (r.status, r.reset) == (status, None if status else ENHANCE_YOUR_CALM), target
+        finally:
+            h2.close()
+    entries = log.entries(requests)
+    answered = [s for s in streams if s[4]]
+    assert len(entries) == len(answered), entries
+    for entry, (_, method, target, _, status) in zip(entries, answered):
+        check(log, entry, method, target, status, "HTTP/2")
+
+
+@pytest.mark.parametrize("app", APPS)
 def test_an_interim_100_continue_is_not_logged_nor_counted(logged, app):
-    log = logged(app)
+    log = logged(APPS[app][0], "json", *APPS[app][1:])
     s = log.server
     before = scrape(s)
 
