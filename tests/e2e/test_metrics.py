@@ -200,6 +200,21 @@ def test_a_full_table_counts_a_rejection():
 
 # ---- what arrives on the metrics port
 
+def readable(socks, wait=0.0):
+    return select.select(socks, [], [], wait)[0]
+
+
+def open_metrics(server):
+    return socket.create_connection(("127.0.0.1", server.metrics_port), timeout=10)
+
+
+def answered_after_the_wait(sock, since):
+    """The scrape is answered once a silent client's five seconds are up."""
+    answer_body(read_to_close(sock, timeout=10.0))
+    waited = time.monotonic() - since
+    assert 4.5 <= waited <= 7.5, waited
+
+
 BIG = b"x" * (100 * 1024)
 
 # Every request, whatever it says, gets the same exposition and a close,
@@ -220,7 +235,7 @@ ANY_REQUEST = [
 def test_every_request_gets_the_same_exposition_and_a_close(metered):
     bodies = {}
     for name, request in ANY_REQUEST:
-        with socket.create_connection(("127.0.0.1", metered.metrics_port), timeout=10) as c:
+        with open_metrics(metered) as c:
             c.sendall(request)
             # Not reset, not held back until the five seconds of a silent client.
             try:
@@ -234,28 +249,22 @@ def test_every_request_gets_the_same_exposition_and_a_close(metered):
     assert same == {name: True for name, _ in ANY_REQUEST}
 
 
-def readable(socks, wait=0.0):
-    return select.select(socks, [], [], wait)[0]
-
-
 def test_silent_scrapes_wait_and_a_ninth_is_answered_at_once(metered):
     # Eight clients wait: four send nothing, four half a head.
     waiting, opened_at = [], []
     try:
         for i in range(8):
-            c = socket.create_connection(("127.0.0.1", metered.metrics_port), timeout=10)
+            c = open_metrics(metered)
             if i % 2:
                 c.sendall(b"GET /metrics HTTP/1.1\r\nHost: t\r\n")
             waiting.append(c)
             opened_at.append(time.monotonic())
         time.sleep(0.5)
-        with socket.create_connection(("127.0.0.1", metered.metrics_port), timeout=10) as ninth:
+        with open_metrics(metered) as ninth:
             answer_body(read_to_close(ninth, timeout=3.0))
         assert readable(waiting) == []
         for c, start in zip(waiting, opened_at):
-            answer_body(read_to_close(c, timeout=10.0))
-            waited = time.monotonic() - start
-            assert 4.5 <= waited <= 7.5, waited
+            answered_after_the_wait(c, start)
     finally:
         for c in waiting:
             c.close()
@@ -267,15 +276,13 @@ def test_answered_clients_that_stay_open_leave_a_silent_one_waiting(metered):
     answered = []
     try:
         for _ in range(8):
-            c = socket.create_connection(("127.0.0.1", metered.metrics_port), timeout=10)
+            c = open_metrics(metered)
             c.sendall(SCRAPE)
             answer_body(read_to_close(c, timeout=3.0))
             answered.append(c)
         start = time.monotonic()
-        with socket.create_connection(("127.0.0.1", metered.metrics_port), timeout=10) as silent:
-            answer_body(read_to_close(silent, timeout=10.0))
-            waited = time.monotonic() - start
-        assert 4.5 <= waited <= 7.5, waited
+        with open_metrics(metered) as silent:
+            answered_after_the_wait(silent, start)
     finally:
         for c in answered:
             c.close()
@@ -296,7 +303,7 @@ def test_a_head_in_pieces_is_answered_when_it_ends(metered):
     socks = []
     try:
         for first, _ in PIECES * 2:
-            c = socket.create_connection(("127.0.0.1", metered.metrics_port), timeout=10)
+            c = open_metrics(metered)
             c.sendall(first)
             socks.append(c)
         time.sleep(0.5)
@@ -313,7 +320,7 @@ def test_a_head_in_pieces_is_answered_when_it_ends(metered):
 @pytest.mark.parametrize("leave", ["close", "reset", "half-close"])
 def test_a_client_that_leaves_without_a_word_gets_nothing(metered, leave):
     for _ in range(10):
-        c = socket.create_connection(("127.0.0.1", metered.metrics_port), timeout=10)
+        c = open_metrics(metered)
         if leave == "reset":
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         if leave == "half-close":
@@ -324,7 +331,7 @@ def test_a_client_that_leaves_without_a_word_gets_nothing(metered, leave):
                 pass
         c.close()
     # Half a head and then the end of the stream is still answered.
-    with socket.create_connection(("127.0.0.1", metered.metrics_port), timeout=10) as c:
+    with open_metrics(metered) as c:
         c.sendall(b"GET /metrics HTTP/1.1\r\n")
         c.shutdown(socket.SHUT_WR)
         answer_body(read_to_close(c, timeout=3.0))
