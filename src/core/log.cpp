@@ -92,6 +92,9 @@ void LogLine::jsonString(ByteSpan s, bool asciiOnly) {
   }
   buf[len++] = '"';
   softCap = outer - 1;  // the closing quote always fits
+  // An earlier cut on the line must not stop this string: only its own does.
+  const bool cutBefore = truncated;
+  truncated = false;
   int64_t i = 0;
   while (i < s.count && !truncated) {
     uint8_t b = s.base[i];
@@ -122,16 +125,12 @@ void LogLine::jsonString(ByteSpan s, bool asciiOnly) {
     int64_t width = utf8Width(b);
     int64_t present = s.count - i < width ? s.count - i : width;
     // A byte that cannot start a sequence, or a sequence that is not
-    // well-formed, is escaped byte by byte: nothing structural slips through
-    // and the line stays valid UTF-8.
-    if (b < 0xC2 || b > 0xF4 || !continuesSequence(s.base + i, present)) {
+    // well-formed (one the input ends inside included), is escaped byte by
+    // byte: nothing structural slips through and the line stays valid UTF-8.
+    if (b < 0xC2 || b > 0xF4 || present < width || !continuesSequence(s.base + i, present)) {
       unicodeEscape(b);
       i++;
       continue;
-    }
-    if (present < width) {
-      truncated = true;  // the input ends inside a sequence
-      break;
     }
     if (softCap - len < width) {
       truncated = true;
@@ -141,6 +140,7 @@ void LogLine::jsonString(ByteSpan s, bool asciiOnly) {
     len += width;
     i += width;
   }
+  truncated = truncated || cutBefore;
   softCap = outer;
   buf[len++] = '"';
 }

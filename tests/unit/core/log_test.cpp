@@ -107,6 +107,24 @@ TEST(LogLine, JsonInvalidContinuationIsEscapedNotCopied) {
   EXPECT_EQ(json("\xe2\"\n", false), "\"\\u00e2\\\"\\n\"");
   EXPECT_EQ(json("\xc3(", false), "\"\\u00c3(\"");
   EXPECT_EQ(json("\x80x", false), "\"\\u0080x\"");  // stray continuation byte
+  // Input that ends inside a sequence is malformed, not cut.
+  bool truncated = true;
+  EXPECT_EQ(json("ab\xc3", false, 4095, &truncated), "\"ab\\u00c3\"");
+  EXPECT_FALSE(truncated);
+  EXPECT_EQ(json("ab\xe2\x82", false, 4095, &truncated), "\"ab\\u00e2\\u0082\"");
+  EXPECT_FALSE(truncated);
+}
+
+TEST(LogLine, JsonStringAfterACutIsStillWritten) {
+  uint8_t buf[64];
+  LogLine l(buf, 63);
+  l.reserveTail(50);
+  l.jsonString(ByteSpan(std::string_view("0123456789abcdef")), false);
+  ASSERT_TRUE(l.truncated);
+  l.releaseTail();
+  l.jsonString(ByteSpan(std::string_view("next")), false);
+  EXPECT_EQ(std::string((char*)buf, size_t(l.len)), "\"0123456789a\"\"next\"");
+  EXPECT_TRUE(l.truncated);
 }
 
 TEST(LogLine, JsonCopiesOnlyWellFormedUtf8) {
@@ -142,9 +160,6 @@ TEST(LogLine, JsonCopiesOnlyWellFormedUtf8) {
 
 TEST(LogLine, JsonTruncation) {
   bool truncated = false;
-  // Input ends inside a sequence: not copied, string still closed.
-  EXPECT_EQ(json("ab\xe2\x82", false, 4095, &truncated), "\"ab\"");
-  EXPECT_TRUE(truncated);
   // Tiny line: the closing quote still fits because it was reserved.
   EXPECT_EQ(json("abcdef", false, 5, &truncated), "\"abc\"");
   EXPECT_TRUE(truncated);
