@@ -5,12 +5,13 @@ exit, and HTTP/2 streams share the pool."""
 import hashlib
 import json
 import signal
-import subprocess
 import threading
 import time
 
 import pytest
 
+from curl_client import curl_checked
+from h2_client import H2Client
 from stream_client import MODES, big_digest, closed_record, fetch, fetch_json, open_stream, read_big
 from test_runtime import get_ignoring_errors, logged
 
@@ -91,22 +92,23 @@ def test_threads_past_the_grace_period_do_not_hold_up_the_exit(serve, path):
     assert "shutdown exceeded its deadline" not in s.log
 
 
-def test_http2_streams_of_one_connection_share_the_pool(serve, tmp_path):
+def test_http2_streams_of_one_connection_share_the_pool(serve):
     s = serve("stream_app:app", *POOL)
-    paths = ["/sleep?ms=1000"] * 4 + ["/big?mib=8", "/hello"]
-    argv = ["curl", "--http2-prior-knowledge", "-sS", "--max-time", "30", "--parallel", "--parallel-max", "10",
-            "-w", "%{http_version} %{response_code} %{num_connects}\n"]
-    for i, path in enumerate(paths):
-        argv += ["-o", str(tmp_path / str(i)), s.url(path)]
-    start = time.monotonic()
-    out = subprocess.run(argv, capture_output=True, text=True, timeout=60)
-    elapsed = time.monotonic() - start
-    assert out.returncode == 0, out.stderr
-    transfers = [line.split() for line in out.stdout.splitlines()]
-    assert sorted(t[:2] for t in transfers) == [["2", "200"]] * len(paths), out.stdout
-    assert sum(int(t[2]) for t in transfers) == 1, "the streams did not share one connection"
+    paths = ["/sleep?ms=1000"] * 4 + ["/big?mib=1", "/hello"]
+    c = H2Client(s.port)
+    try:
+        start = time.monotonic()
+        streams = [c.request(2 * i + 1, path=path) for i, path in enumerate(paths)]
+        responses = [c.response(stream, timeout=10) for stream in streams[:4]]
+        elapsed = time.monotonic() - start
+        responses += [c.response(stream, timeout=10) for stream in streams[4:]]
+    finally:
+        c.close()
+    assert [r.status for r in responses] == [200] * len(paths)
     assert elapsed < 1.9, f"four 1 s requests on one connection took {elapsed:.2f} s"
-    bodies = [(tmp_path / str(i)).read_bytes() for i in range(len(paths))]
-    assert len({json.loads(b)["thread"] for b in bodies[:4]}) == 4
-    assert hashlib.sha256(bodies[4]).hexdigest() == big_digest(8)
-    assert bodies[5] == b"hello"
+    assert len({json.loads(r.body)["thread"] for r in responses[:4]}) == 4
+    assert hashlib.sha256(responses[4].body).hexdigest() == big_digest(1)
+    assert responses[5].body == b"hello"
+    # A real peer, too.
+    body = curl_checked("--http2-prior-knowledge", "2", s.url("/big?mib=8"))
+    assert hashlib.sha256(body).hexdigest() == big_digest(8)
