@@ -18,7 +18,10 @@ def test_others_are_served_while_a_slow_client_reads_a_big_stream(serve, mode):
         # About 100 KiB/s, far below what the server could send.
         deadline = time.monotonic() + 30
         while not stop.is_set() and time.monotonic() < deadline:
-            data = slow.recv(10240)
+            try:
+                data = slow.recv(10240)
+            except OSError:  # stalled or cut off: the checks below tell
+                data = b""
             if not data:
                 ended[0] = True
                 return
@@ -41,7 +44,8 @@ def test_others_are_served_while_a_slow_client_reads_a_big_stream(serve, mode):
         slow.close()
     assert max(waits) < 0.5, [round(w, 3) for w in waits]
     # The slow response was still under way all along.
-    assert not ended[0] and 0 < received[0] < 64 << 20
+    assert not ended[0], "the slow client's response ended or stalled"
+    assert 0 < received[0] < 64 << 20
     assert fetch(s, "/hello") == (200, b"hello")
 
 
