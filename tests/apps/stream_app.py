@@ -22,6 +22,7 @@ import hashlib
 import json
 import threading
 import time
+from urllib.parse import parse_qsl
 
 CHUNK_SIZE = 64 << 10
 DEFAULT = "default"
@@ -65,15 +66,6 @@ class BigBody:
                 _closed.append([self.tag, self.produced])
 
 
-def _query(environ):
-    out = {}
-    for part in environ.get("QUERY_STRING", "").split("&"):
-        if part:
-            k, _, v = part.partition("=")
-            out[k] = v
-    return out
-
-
 def _ctx_steps(own, n, size):
     with _lock:
         first = len(_steps)
@@ -98,7 +90,7 @@ def _reply(start_response, body, content_type="text/plain"):
 
 def app(environ, start_response):
     path = environ["PATH_INFO"]
-    q = _query(environ)
+    q = dict(parse_qsl(environ.get("QUERY_STRING", "")))
 
     if path == "/hello":
         return _reply(start_response, b"hello")
