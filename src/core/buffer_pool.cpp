@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/alloc.h"
+#include "core/metrics.h"
 
 namespace at {
 
@@ -30,9 +31,11 @@ BufferPool::Block BufferPool::take() {
   if (blockSize_ < 1) return {nullptr, 0};
   if (count_ > 0) {
     hits_++;
+    if (Metrics::enabled()) Metrics::add(Metrics::bufferHits, 1);
     return {slots_[--count_], blockSize_};
   }
   misses_++;
+  if (Metrics::enabled()) Metrics::add(Metrics::bufferMisses, 1);
   return {static_cast<uint8_t*>(checkedMalloc(blockSize_, "a new buffer")), blockSize_};
 }
 

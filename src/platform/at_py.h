@@ -133,6 +133,13 @@ PyObject* at_iter(PyObject* o);
 // Null at the end with no exception pending, or null with an exception.
 PyObject* at_iter_next(PyObject* it);
 
+// ---- context variables
+// A new context holding the calling thread's current variables; what is set
+// while it is entered stays in it.
+PyObject* at_context_copy_current();
+int at_context_enter(PyObject* context);  // makes it the thread's current context
+int at_context_exit(PyObject* context);   // restores the one that was current before
+
 // ---- errors
 int at_err_check();  // 1 when an exception is pending
 void at_err_clear();

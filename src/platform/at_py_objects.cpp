@@ -241,6 +241,10 @@ PyObject* at_call_method2(PyObject* self, PyObject* name, PyObject* a, PyObject*
 PyObject* at_iter(PyObject* o) { return PyObject_GetIter(o); }
 PyObject* at_iter_next(PyObject* it) { return PyIter_Next(it); }
 
+PyObject* at_context_copy_current() { return PyContext_CopyCurrent(); }
+int at_context_enter(PyObject* context) { return PyContext_Enter(context); }
+int at_context_exit(PyObject* context) { return PyContext_Exit(context); }
+
 // ---- thread attachment
 
 void* at_gil_save() { return PyEval_SaveThread(); }

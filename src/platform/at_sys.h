@@ -97,6 +97,8 @@ int at_cpu_count();
 int64_t at_raise_nofile_limit();
 void at_exit_after(unsigned seconds, int code);
 void at_cancel_exit_timer();
+// Ends the process at once with `code`: no destructors, no exit handlers.
+[[noreturn]] void at_exit_now(int code);
 
 // ---- threads and locks
 struct at_thread;

@@ -43,3 +43,5 @@ int64_t at_raise_nofile_limit() {
   if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > rlim_t(INT64_MAX)) return INT64_MAX;
   return int64_t(lim.rlim_cur);
 }
+
+void at_exit_now(int code) { _exit(code); }

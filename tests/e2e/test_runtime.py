@@ -654,19 +654,17 @@ def test_shutdown_serves_what_is_queued_and_then_refuses_new_connections():
     assert refused or s.proc.poll() is not None
     assert s.wait_exit() == 0
 
-def test_options_not_in_effect_yet_are_announced(serve):
+def test_options_in_effect_are_not_announced_as_missing(serve):
     s = serve("wsgi_app:app", "--wsgi-threads", "4", "--access-log", "--metrics-port", str(free_port()))
-    for option in ("--wsgi-threads", "--access-log", "--metrics-port"):
-        assert s.count(rf"\[warn\]  pid=\d+ {option}.* is not available in this version yet and has no effect") == 1
+    assert s.count("is not available in this version yet") == 0
 
 
-# The application runs inline on the worker thread until a pool runs it, so
-# --wsgi-threads must not make it look thread-shared; several worker
-# processes make it process-shared.
+# A pool of application threads makes the application thread-shared;
+# several worker processes make it process-shared.
 @pytest.mark.parametrize("args,workers,multithread,multiprocess", [
     ([], 1, False, False),
-    (["--wsgi-threads", "4"], 1, False, False),
-    (["--wsgi-threads", "4", "--workers", "2"], 2, False, True),
+    (["--wsgi-threads", "4"], 1, True, False),
+    (["--wsgi-threads", "4", "--workers", "2"], 2, True, True),
 ])
 def test_environ_says_how_the_application_is_shared(serve, args, workers, multithread, multiprocess):
     s = serve("wsgi_app:app", *args, workers=workers)
@@ -674,4 +672,4 @@ def test_environ_says_how_the_application_is_shared(serve, args, workers, multit
     assert status == 200
     e = json.loads(body)
     assert (e["wsgi.multithread"], e["wsgi.multiprocess"]) == (multithread, multiprocess)
-    assert s.count("application threads") == 0
+    assert s.count("with 4 application threads") == (workers if multithread else 0)

@@ -85,6 +85,7 @@ bool asgiH2ResponseStart(Worker& worker, int32_t slot, int status, PyObject* mes
   // application's (empty) body message then only completes it.
   bool endStream = c.flags.contains(ConnFlags::suppressBody) && encodedLength <= 0;
   writeHeaderBlock(worker, slot, ByteSpan(block.readPointer(), block.readableBytes()), endStream);
+  worker.logAccess(slot, status);
   c.flags.insert(ConnFlags::responseStarted);
   h2FlushParent(worker, c.parentSlot);
   return true;

@@ -70,6 +70,7 @@ bool asgiResponseStart(Worker& worker, int32_t slot, PyObject* message) {
   if (!framing.bodyAllowed) c.flags.insert(ConnFlags::suppressBody);
   c.responseRemaining = framing.bodyLimit;
   c.flags.insert(ConnFlags::responseStarted);
+  worker.logAccess(slot, status);
   return true;
 }
 

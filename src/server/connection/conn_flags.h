@@ -26,6 +26,7 @@ struct ConnFlags {
   static const ConnFlags alpnH2;            // TLS ALPN selected h2
   static const ConnFlags http3Stream;       // the slot is an HTTP/3 request stream
   static const ConnFlags webtransportMode;  // the slot carries a WebTransport session
+  static const ConnFlags outputWaiter;      // an application producer waits for the output to drain to the low-water mark
   static const ConnFlags perRequest;        // the flags that live for one request only
 
   constexpr bool isEmpty() const { return rawValue == 0; }
@@ -58,6 +59,7 @@ inline constexpr ConnFlags ConnFlags::tlsHandshake{0x4000};
 inline constexpr ConnFlags ConnFlags::alpnH2{0x8000};
 inline constexpr ConnFlags ConnFlags::http3Stream{0x10000};
 inline constexpr ConnFlags ConnFlags::webtransportMode{0x20000};
-inline constexpr ConnFlags ConnFlags::perRequest{0x23FC};
+inline constexpr ConnFlags ConnFlags::outputWaiter{0x40000};
+inline constexpr ConnFlags ConnFlags::perRequest{0x423FC};
 
 }  // namespace at

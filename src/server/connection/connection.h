@@ -27,6 +27,7 @@ class QUICConnection;
 class WTSession;
 struct WebSocketState;
 class WSGIJob;
+struct WSGIProducer;
 
 struct Connection {
   // Trailer limit of the chunked decoder in a fresh slot.
@@ -85,6 +86,7 @@ struct Connection {
   int64_t responseRemaining = -1;  // body bytes the declared length still allows, -1 when unbounded
   WebSocketState* ws = nullptr;    // WebSocket session state, owned; created on upgrade
   WSGIJob* poolJob = nullptr;      // the WSGI pool job running this request (one reference held)
+  WSGIProducer* wsgiProducer = nullptr;  // the WSGI response body the loop goes on writing, owned
   int32_t nextFree = -1;           // free-list link: the next free slot, or -1
 
   Connection() = default;

@@ -11,7 +11,10 @@
 #include "python/py_error.h"
 #include "python/py_ref.h"
 #include "server/dispatch/request_facts.h"
+#include "server/connection/poll_token.h"
 #include "server/dispatch/wsgi_dispatch_internal.h"
+#include "server/wsgi_pool/wsgi_pool.h"
+#include "server/wsgi_pool/wsgi_pool_worker.h"
 #include "server/worker/worker.h"
 #include "wsgi/wsgi_environ_overrides.h"
 #include "wsgi/wsgi_input_stream.h"
@@ -24,9 +27,60 @@ WSGIDispatchContext* contextOf(Worker& worker) { return static_cast<WSGIDispatch
 
 void onDispatch(Worker& worker, int32_t slot) { dispatchWSGI(worker, slot); }
 
+void onConnectionClosing(Worker& worker, int32_t slot) {
+  cancelPoolJob(worker, slot);
+  abandonWSGIProducer(worker, slot);
+}
+
+void onContinue(Worker& worker, int32_t slot) {
+  if (worker.table[slot].poolJob) {
+    pumpPoolJob(worker, slot);
+  } else {
+    continueWSGIProducer(worker, slot);
+  }
+}
+
+void onWakeup(Worker& worker) {
+  if (WSGIPool* pool = contextOf(worker)->pool) takePoolOutput(worker, *pool);
+}
+
+bool onPendingWork(Worker& worker) {
+  WSGIPool* pool = contextOf(worker)->pool;
+  return pool && pool->inFlight() > 0;
+}
+
+bool onStopThreads(Worker& worker, uint64_t waitMs) {
+  WSGIDispatchContext* context = contextOf(worker);
+  if (!context || !context->pool) return true;
+  if (!context->pool->shutdown(waitMs)) return false;
+  delete context->pool;
+  context->pool = nullptr;
+  return true;
+}
+
 void onDestroy(Worker& worker) {
-  delete contextOf(worker);
+  WSGIDispatchContext* context = contextOf(worker);
+  // Threads that would not stop keep their pool: it cannot be freed under them.
+  if (context && onStopThreads(worker, worker.config.gracefulShutdownMs)) delete context;
   worker.app.context = nullptr;
+}
+
+// Starts the application threads and registers their wake-up pipe.
+bool startPool(Worker& worker, WSGIDispatchContext& context, PyObject* app) {
+  const ServerConfig& config = worker.config;
+  context.pool = WSGIPool::create(config.wsgiThreads, app, config.writeHighWaterMark, config.writeLowWaterMark);
+  if (!context.pool) {
+    Log::error("could not start the WSGI thread pool");
+    return false;
+  }
+  if (!worker.poller.add(context.pool->wakeupFD(), PollMask::read, PollToken::pool)) {
+    Log::error("failed to register the WSGI pool wakeup pipe");
+    return false;
+  }
+  worker.app.wakeup = &onWakeup;
+  worker.app.hasPendingWork = &onPendingWork;
+  worker.app.stopThreads = &onStopThreads;
+  return true;
 }
 
 // wsgi.input for the request on `slot` and the body's length: a stream over
@@ -67,14 +121,17 @@ bool installWSGI(Worker& worker, PyObject* app) {
   // Only threads that really run the application count: --wsgi-threads adds
   // them once a pool runs the calls; until then every call runs inline on
   // the worker thread, whatever the option says.
-  const bool multithread = several && config.freeThreaded;
+  const bool multithread = (several && config.freeThreaded) || config.wsgiThreads >= 2;
   std::optional<WSGIRuntime> runtime = WSGIRuntime::init(app, config.serverName, config.serverPortString,
                                                           config.scheme, config.rootPath, multiprocess, multithread);
   if (!runtime) return false;
-  worker.app.context = new WSGIDispatchContext{std::move(*runtime)};
+  auto* context = new WSGIDispatchContext{std::move(*runtime)};
+  worker.app.context = context;
   worker.app.dispatch = &onDispatch;
   worker.app.destroy = &onDestroy;
-  return true;
+  worker.app.continueResponse = &onContinue;
+  worker.app.connectionClosing = &onConnectionClosing;
+  return config.wsgiThreads < 2 || startPool(worker, *context, app);
 }
 
 void dispatchWSGI(Worker& worker, int32_t slot) {
@@ -114,15 +171,30 @@ void dispatchWSGI(Worker& worker, int32_t slot) {
 
   PyRef startResponse = PyRef::stealing(WSGIStartResponse::make());
   if (!startResponse) return refuse(worker, slot, "allocating start_response");
+  if (context->pool) {
+    worker.dates.refresh();
+    submitPoolJob(worker, *context->pool, slot, std::move(environ), std::move(startResponse));
+    return;
+  }
+  // Each request runs in a context of its own: what it sets in context
+  // variables neither leaks into the next request nor meets a response
+  // whose body is interleaved with this one.
+  PyRef requestContext = PyRef::stealing(at_context_copy_current());
+  if (!requestContext) return refuse(worker, slot, "creating the request context");
   worker.dates.refresh();
 
-  InlineWSGIState state;
-  state.worker = &worker;
-  state.slot = slot;
-  state.generation = c.generation;
-  WSGIStartResponse::setSink(startResponse.borrowed(), &inlineSink, &state);
-  runInline(context->runtime, environ.borrowed(), startResponse.borrowed(), state);
-  WSGIStartResponse::clearSink(startResponse.borrowed());
+  WSGIProducer producer;
+  producer.state.worker = &worker;
+  producer.state.slot = slot;
+  producer.state.generation = c.generation;
+  producer.startResponse = std::move(startResponse);
+  producer.context = std::move(requestContext);
+  WSGIStartResponse::setSink(producer.startResponse.borrowed(), &inlineSink, &producer.state);
+  inRequestContext(producer.context.borrowed(), [&] {
+    runInline(context->runtime, environ.borrowed(), producer);
+    // Unless the body went on to the loop (and took the producer along).
+    if (producer.startResponse) WSGIStartResponse::clearSink(producer.startResponse.borrowed());
+  });
 }
 
 }  // namespace at

@@ -12,6 +12,11 @@
 namespace at {
 namespace {
 
+// One turn of the loop writes at most this much of one response body, so
+// a fast client of a long body does not keep the other connections waiting.
+constexpr int64_t maxTurnBytes = 1048576;
+constexpr int maxTurnItems = 256;
+
 // One body part into the output; a part that cannot be read as bytes ends
 // the response by closing the connection.
 bool writePart(InlineWSGIState& state, PyObject* part) {
@@ -93,30 +98,74 @@ bool writeWSGIHead(InlineWSGIState& state, PyObject* startResponse, PyObject* re
   c.flags.set(ConnFlags::keepAlive, plan.keepAlive);
   c.flags.set(ConnFlags::chunkedResponse, plan.chunked);
   c.flags.set(ConnFlags::suppressBody, plan.suppressBody);
-  // A stream's staged head starts the response once it is encoded.
-  if (!c.isStream()) c.flags.insert(ConnFlags::responseStarted);
+  // A stream's staged head starts the response (and is logged) once it is encoded.
+  if (!c.isStream()) {
+    c.flags.insert(ConnFlags::responseStarted);
+    w.logAccess(state.slot, plan.status);
+  }
   state.plan = plan;
   state.limit = plan.suppressBody ? WSGIBodyLimit::unlimited() : WSGIBodyLimit::declared(plan.declaredLength);
   state.headersSent = true;
   return true;
 }
 
-void emitWSGIResponse(InlineWSGIState& state, PyObject* startResponse, PyObject* result, PyObject* iterator,
-                      PyObject* first) {
-  if (!state.connectionLive()) return;
+bool emitWSGIHead(InlineWSGIState& state, PyObject* startResponse, PyObject* result, PyObject* first) {
+  if (!state.connectionLive()) return false;
   if (!state.headersSent && !startHead(state, startResponse, result, first)) {
     WSGIStartResponse::clearSink(startResponse);
     state.worker->failRequest(state.slot, 500);
-    return;
+    return false;
   }
-  emitWSGIBody(state, startResponse, result, iterator, first);
+  if (!first || state.plan.suppressBody) return true;
+  return writePart(state, first);
 }
 
-void emitWSGIBody(InlineWSGIState& state, PyObject* startResponse, PyObject* result, PyObject* iterator,
-                  PyObject* first) {
-  bool produced = produceWSGIBody(state, result, iterator, first);
-  WSGIStartResponse::clearSink(startResponse);
-  if (!produced || state.aborted || !state.connectionLive()) return;
+BodyProgress produceWSGIBody(WSGIProducer& producer) {
+  InlineWSGIState& state = producer.state;
+  if (state.plan.suppressBody) return BodyProgress::done;
+  Worker& w = *state.worker;
+  const bool streamed = bool(producer.iterator);
+  // The items of an iterator go out one by one, as the application makes
+  // them (it may be waiting for events between them); a list's are already
+  // made and leave in runs of up to the low-water mark.
+  const int64_t flushAbove = streamed ? 0 : w.config.writeLowWaterMark;
+  int64_t written = 0;
+  int items = 0;
+  for (;;) {
+    if (state.aborted || !state.connectionLive()) return BodyProgress::failed;
+    if (w.table[state.slot].write.readableBytes() > flushAbove) {
+      if (!w.flush(state.slot) || !state.connectionLive()) return BodyProgress::failed;
+    }
+    if (w.table[state.slot].write.readableBytes() > w.config.writeLowWaterMark) return BodyProgress::waiting;
+    if (state.limit.overflowed) return BodyProgress::done;
+    if (written >= maxTurnBytes || items >= maxTurnItems) return BodyProgress::yielded;
+    PyRef item;
+    if (streamed) {
+      item = PyRef::stealing(at_iter_next(producer.iterator.borrowed()));
+      // A write() from inside the iterator may have lost the connection.
+      if (state.aborted || !state.connectionLive()) {
+        PyError::discardPending();
+        return BodyProgress::failed;
+      }
+      if (!item) {
+        if (!at_err_check()) return BodyProgress::done;
+        PyError::logPending("application iterator raised");
+        w.closeConnection(state.slot);
+        return BodyProgress::failed;
+      }
+    } else {
+      if (producer.nextIndex >= PySeq::count(producer.result.borrowed())) return BodyProgress::done;
+      item = PyRef::retaining(PySeq::item(producer.result.borrowed(), producer.nextIndex++));
+    }
+    int64_t before = w.table[state.slot].write.readableBytes();
+    if (!writePart(state, item.borrowed())) return BodyProgress::failed;
+    written += w.table[state.slot].write.readableBytes() - before;
+    items++;
+  }
+}
+
+void completeWSGIResponse(InlineWSGIState& state) {
+  if (state.aborted || !state.connectionLive()) return;
   Worker& w = *state.worker;
   Connection& c = w.table[state.slot];
   if (state.limit.overflowed || state.limit.shortfall() > 0) {
@@ -130,36 +179,6 @@ void emitWSGIBody(InlineWSGIState& state, PyObject* startResponse, PyObject* res
   c.flags.insert(ConnFlags::responseComplete);
   c.state = ConnState::writing;
   w.flush(state.slot);
-}
-
-bool produceWSGIBody(InlineWSGIState& state, PyObject* result, PyObject* iterator, PyObject* first) {
-  if (state.plan.suppressBody) return true;
-  Worker& w = *state.worker;
-  if (iterator) {
-    if (first && (!writePart(state, first) || !pushWSGIOutput(state))) return false;
-    while (!state.limit.overflowed) {
-      PyRef item = PyRef::stealing(at_iter_next(iterator));
-      // A write() from inside the iterator may have lost the connection.
-      if (state.aborted || !state.connectionLive()) {
-        PyError::discardPending();
-        return false;
-      }
-      if (!item) {
-        if (!at_err_check()) break;
-        PyError::logPending("application iterator raised");
-        w.closeConnection(state.slot);
-        return false;
-      }
-      if (!writePart(state, item.borrowed()) || !pushWSGIOutput(state)) return false;
-    }
-    return true;
-  }
-  // A list or tuple: small bodies leave together with the head.
-  for (int64_t i = 0; i < PySeq::count(result) && !state.limit.overflowed; i++) {
-    if (!writePart(state, PySeq::item(result, i))) return false;
-    if (w.table[state.slot].write.readableBytes() > w.config.writeHighWaterMark && !pushWSGIOutput(state)) return false;
-  }
-  return true;
 }
 
 }  // namespace at

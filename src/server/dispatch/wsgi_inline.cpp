@@ -9,7 +9,6 @@
 #include "wsgi/wsgi_start_response.h"
 
 namespace at {
-namespace {
 
 // close() of the application's result, when it has one; called exactly once
 // on every path that obtained a result.
@@ -26,6 +25,8 @@ void closeResult(PyObject* result) {
   else
     PyError::logPending("iterable close()");
 }
+
+namespace {
 
 // A failure before the response could be completed: a 500 while no head went
 // out, otherwise the connection is closed (the response cannot be repaired).
@@ -47,7 +48,9 @@ int raise(PyObject* type, const char* text) {
 
 bool InlineWSGIState::connectionLive() const { return worker->table.isCurrent(slot, generation); }
 
-void runInline(WSGIRuntime& runtime, PyObject* environ, PyObject* startResponse, InlineWSGIState& state) {
+void runInline(WSGIRuntime& runtime, PyObject* environ, WSGIProducer& producer) {
+  InlineWSGIState& state = producer.state;
+  PyObject* startResponse = producer.startResponse.borrowed();
   PyRef result = PyRef::stealing(runtime.call(environ, startResponse));
   if (state.aborted) {
     // write() already failed and said so; the application's reaction to that
@@ -92,6 +95,7 @@ void runInline(WSGIRuntime& runtime, PyObject* environ, PyObject* startResponse,
     }
   }
 
+  bool started = false;
   if (state.aborted) {
     PyError::discardPending();
   } else if (iterationRaised) {
@@ -102,11 +106,18 @@ void runInline(WSGIRuntime& runtime, PyObject* environ, PyObject* startResponse,
     Log::error("application returned without calling start_response");
     failResponse(state, startResponse);
   } else {
-    emitWSGIResponse(state, startResponse, r, iterator.borrowed(), first.borrowed());
+    started = emitWSGIHead(state, startResponse, r, first.borrowed());
   }
   first.clear();
-  iterator.clear();
-  closeResult(r);
+  if (!started) {
+    WSGIStartResponse::clearSink(startResponse);
+    iterator.clear();
+    closeResult(r);
+    return;
+  }
+  producer.result = std::move(result);
+  producer.iterator = std::move(iterator);
+  runProducerTurn(producer);
 }
 
 int inlineSink(void* context, PyObject* startResponse, PyObject* data) {

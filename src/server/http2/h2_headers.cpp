@@ -265,7 +265,7 @@ void h2CompleteHeaderBlock(Worker& worker, int32_t parent) {
   } else {
     s.bodyRemaining = -1;
   }
-  s.requestStartUs = 0;
+  worker.stampRequestStart(s);
   if (hasLength && s.head.contentLength > worker.config.maxBodySize) {
     h2FailRequest(worker, stream, 413);
     return;

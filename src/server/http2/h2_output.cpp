@@ -158,6 +158,7 @@ void h2FailRequest(Worker& worker, int32_t slot, int status) {
   field("server", reinterpret_cast<const uint8_t*>(HTTPResponseWriter::serverName.data()),
         int64_t(HTTPResponseWriter::serverName.size()));
   writeHeaderBlock(worker, slot, ByteSpan(block.readPointer(), block.readableBytes()), true);
+  worker.logAccess(slot, status);
   s.flags.insert(ConnFlags::responseStarted);
   s.flags.insert(ConnFlags::responseComplete);
   s.flags.insert(ConnFlags::suppressBody);

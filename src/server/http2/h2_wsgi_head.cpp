@@ -46,6 +46,7 @@ bool startMultiplexedWSGI(Worker& worker, int32_t slot) {
   bool endStream = s.flags.contains(ConnFlags::suppressBody) && out.isEmpty() &&
                    s.flags.contains(ConnFlags::responseComplete);
   writeHeaderBlock(worker, slot, ByteSpan(block.readPointer(), block.readableBytes()), endStream);
+  worker.logAccess(slot, view->status);
   s.flags.insert(ConnFlags::responseStarted);
   return true;
 }

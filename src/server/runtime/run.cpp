@@ -1,6 +1,7 @@
 #include "server/runtime/run.h"
 
 #include "core/log.h"
+#include "platform/at_metrics.h"
 #include "platform/at_sys.h"
 #include "server/runtime/listener.h"
 #include "server/runtime/supervisor.h"
@@ -44,9 +45,6 @@ void warnOptionsNotInEffect(const ServerConfig& config) {
     });
   };
   if (config.reload) notYet("--reload (watching source files)");
-  if (config.wsgiThreads >= 2) notYet("--wsgi-threads (the application runs on the worker thread)");
-  if (config.accessLog) notYet("--access-log");
-  if (config.metricsPort != 0) notYet("--metrics-port");
 }
 
 }  // namespace
@@ -68,7 +66,12 @@ int32_t run(ServerConfig config) {
     if (!TLSContext::make(config)) return 1;
   }
   int64_t workers = config.resolvedWorkers();
-  // The shared metrics page is mapped here when --metrics-port is given.
+  // Mapped before any worker exists, so that every one of them (forked or
+  // threaded) counts into the same page.
+  if (config.metricsPort != 0 && at_metrics_init(int(workers < 1 ? 1 : workers)) != 0) {
+    Log::error("cannot map the shared metrics page");
+    return 1;
+  }
   if (workers > 1 || config.reload) {
     int count = config.freeThreaded || workers < 2 ? 1 : int(workers);
     return runSupervisor(config, count, runWorker);

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "platform/at_py.h"
+#include "platform/at_sys.h"
 #include "python/interpreter.h"
 #include "server/asgi/asgi_runtime.h"
 #include "server/runtime/application_attach.h"
@@ -29,6 +30,19 @@ InterpreterOptions interpreterOptions(const ServerConfig& config) {
   return options;
 }
 
+// Stops the application's own threads within what is left of the grace
+// period (a little at least); false when some would not stop.
+bool stopApplicationThreads(Worker& worker) {
+  if (!worker.app.stopThreads) return true;
+  uint64_t now = at_monotonic_ms();
+  uint64_t waitMs = worker.config.gracefulShutdownMs;
+  if (worker.drainStartedMs != 0) {
+    uint64_t deadline = worker.drainStartedMs + worker.config.gracefulShutdownMs;
+    waitMs = deadline > now ? deadline - now : 0;
+  }
+  return worker.app.stopThreads(worker, waitMs);
+}
+
 }  // namespace
 
 std::unique_ptr<Worker> makeWorker(const ServerConfig& config, int32_t listenFD, int32_t controlFD,
@@ -45,8 +59,11 @@ std::unique_ptr<Worker> makeWorker(const ServerConfig& config, int32_t listenFD,
   worker->interpreter.release = at_gil_save;
   worker->interpreter.reacquire = at_gil_restore;
   worker->app.connectionOpened = rememberPeer;
-  // The metrics listener and HTTP/3 join the worker here when configured.
-  (void)metricsSlot;
+  worker->timesRequests = config.accessLog || config.metricsPort != 0;
+  if (config.metricsPort != 0 && !worker->openMetricsListener(metricsSlot)) {
+    worker->listenFD = -1;
+    return nullptr;
+  }
   if (config.tlsEnabled()) {
     // Each worker has a context of its own; one that cannot be built keeps
     // the worker from starting (the reason was logged).
@@ -83,8 +100,11 @@ void logReady(const ServerConfig& config, AppProtocol proto, int64_t threads) {
       l.integer(threads);
       l.str(" free-threaded workers");
     }
-    // WSGI application threads are named here once a pool runs them; until
-    // then --wsgi-threads has no effect and the line must not claim any.
+    if (proto == AppProtocol::wsgi && config.wsgiThreads >= 2) {
+      l.str(" with ");
+      l.integer(config.wsgiThreads);
+      l.str(" application threads");
+    }
   });
 }
 
@@ -115,6 +135,13 @@ bool serveWorker(const ServerConfig& config, int32_t listenFD, int32_t metricsSl
     runASGILoop(*worker);
   } else {
     runSynchronousLoop(*worker);
+  }
+  if (!stopApplicationThreads(*worker)) {
+    // Application threads still run: tearing the worker or the interpreter
+    // down under them could crash, so the process ends here, as orderly as
+    // the shutdown that led to it.
+    if (config.unixPath && !listenerShared) at_unlink(config.unixPath);
+    at_exit_now(0);
   }
   worker.reset();
   at_worker_set_current(nullptr);

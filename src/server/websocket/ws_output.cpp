@@ -119,6 +119,7 @@ bool acceptWebSocket(Worker& worker, int32_t slot, PyObject* message) {
   worker.dates.refresh();
   HTTPResponseWriter::writeDate(out, worker.dates);
   out.write("Server: ambertail\r\n\r\n");
+  worker.logAccess(slot, 101);
   ws.accepted = true;
   ws.pingSentAt = 0;
   c.state = ConnState::websocket;

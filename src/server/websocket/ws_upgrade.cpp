@@ -140,6 +140,7 @@ void rejectWebSocket(Worker& worker, int32_t slot, int status) {
   worker.dates.refresh();
   c.write.clear();
   HTTPResponseWriter::writeError(c.write, status, true, worker.dates);
+  worker.logAccess(slot, status);
   c.flags.insert(ConnFlags::responseStarted);
   c.flags.insert(ConnFlags::responseComplete);
   c.state = ConnState::writing;

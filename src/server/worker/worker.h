@@ -6,6 +6,7 @@
 // shutdown. Everything here runs on the worker's own thread.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/app_protocol.h"
 #include "core/buffer_pool.h"
@@ -15,11 +16,20 @@
 #include "server/config/server_config.h"
 #include "server/connection/connection_table.h"
 #include "server/connection/idle_list.h"
+#include "server/connection/poll_token.h"
 #include "server/tls/tls_context.h"
 
 namespace at {
 
 class Worker;
+
+// A metrics scrape being read, or lingering after its answer.
+struct PendingScrape {
+  int32_t fd = -1;          // the accepted scrape connection, or -1 when the entry is free
+  uint64_t deadlineMs = 0;  // monotonic ms after which it is answered anyway (lingering: closed); 0 when free
+  ByteBuffer buf;           // request bytes received so far
+  bool lingering = false;   // answered; what still arrives is read and dropped until the client closes
+};
 
 // Seconds the exit watchdog waits once draining begins: the grace period and
 // ten seconds more, held within what alarm() takes so a huge grace period
@@ -69,6 +79,16 @@ struct ApplicationHooks {
   // the application's loop has finished its current turn, so the responses
   // of many streams leave in one write. Null: written at once.
   void (*scheduleFlush)(Worker& worker, int32_t slot) = nullptr;
+  // The loop's turn for the response on `slot`, which a layer asked for
+  // with scheduleContinuation or by setting outputWaiter (called once the
+  // output has drained to writeLowWaterMark).
+  void (*continueResponse)(Worker& worker, int32_t slot) = nullptr;
+  // The layer's wake-up pipe (token pool) is readable.
+  void (*wakeup)(Worker& worker) = nullptr;
+  // The loop has ended: the layer's own threads are asked to stop within
+  // `waitMs`. False when some are still running after that (the process
+  // must then exit without tearing down the interpreter under them).
+  bool (*stopThreads)(Worker& worker, uint64_t waitMs) = nullptr;
   // The application reads the body as it arrives: a request is dispatched as
   // soon as its head is in, and its body is never spooled.
   bool bodyStreams = false;
@@ -125,6 +145,11 @@ class Worker {
   DateCache dates;            // the cached Date value
   int32_t listenFD = -1;      // the listening socket, -1 once closed
   int32_t metricsFD = -1;     // the metrics listener, or -1
+  PendingScrape scrapes[PollToken::metricsPendingCount];  // scrapes waiting for their request, or lingering
+  int64_t openConnections = 0;  // top-level connections in the table (stream slots are not connections)
+  // Requests are timed (for the access log or the metrics) from the moment
+  // their head is complete.
+  bool timesRequests = false;
   int32_t signalFD = -1;      // read end of the signal pipe when this worker takes signals, else -1
   HTTPHeaderRef* headers = nullptr;  // maxHeaders entries, reused by every parse
   uint64_t headerParses = 0;  // parses that wrote into headers so far; names the one it holds
@@ -154,6 +179,26 @@ class Worker {
   // Registers the listener (token listener) and, when signalFD >= 0, the
   // signal pipe (token signals). False with an error line on failure.
   bool registerListener();
+
+  // ---- metrics and the access log
+  // Opens the metrics listener on the configured port, binds this thread's
+  // metrics slot and registers the listener. False after the error line.
+  bool openMetricsListener(int32_t metricsSlot);
+  // Accepts up to eight scrapes.
+  void acceptMetricsScrapes();
+  // Pending scrape `index` is readable (or, lingering, has more to drop).
+  void handleScrapeReadable(int index);
+  // Answers or closes the scrapes whose deadline has passed.
+  void sweepScrapes(uint64_t now);
+  // Closes every pending scrape.
+  void closeScrapes();
+  // One response head or canned error for the request on `slot` is being
+  // queued: counted in the metrics and written to the access log.
+  void logAccess(int32_t slot, int status);
+  // The request on `slot` is timed from now (when anything reads the time).
+  void stampRequestStart(Connection& c) {
+    if (timesRequests) c.requestStartUs = at_monotonic_us();
+  }
 
   // ---- loop
   // Handles the first `count` entries of the poller's event array.
@@ -204,6 +249,11 @@ class Worker {
   bool writerShouldPause(int32_t slot) const;
   // Wakes a sender waiting for output to drain (ASGI); nothing for WSGI.
   void resumeWriterIfDrained(int32_t slot);
+  // Asks for a continueResponse call for `slot` on the loop's next turn.
+  void scheduleContinuation(int32_t slot);
+  // Makes the continueResponse calls scheduled before this call.
+  void runContinuations();
+  bool hasContinuations() const { return !continuations_.empty(); }
   // Recomputes the poll interest of a request being served.
   void updateBodyReadInterest(int32_t slot);
   // Recomputes the read interest of a WebSocket session: reading while its
@@ -296,7 +346,21 @@ class Worker {
   // taken; true when that is the case.
   bool keepWebSocketMessages(int32_t slot);
   bool isLingering(const Connection& c) const { return c.state == ConnState::closing && c.parentSlot < 0; }
+  // Scrapes: one attempt to read the request, then answer, park or drop.
+  void beginScrape(int32_t fd);
+  // Renders and writes the exposition, then lingers or closes.
+  void serveScrape(int32_t fd);
+  // Frees entry `index` (the socket is the caller's).
+  void clearScrape(int index);
+  // Reads and drops what a lingering scrape client still sends; true when
+  // it is done (closed, failed, or over its budget).
+  bool dropScrapeInput(int32_t fd);
+  // Counts a connection that joined or left the table.
+  void countConnectionOpened();
+  void countConnectionClosed();
 
+  std::vector<uint64_t> continuations_;  // poll tokens of the slots owed a continueResponse call
+  std::vector<uint64_t> running_;        // the continuations being made (kept to reuse its storage)
   int32_t inputSlot_ = -1;  // the slot processInput is working on, or -1
   bool takingPending_ = false;  // updateBodyReadInterest is reading what a TLS session holds
   bool destroyed_ = false;  // destroy() ran

@@ -2,6 +2,7 @@
 #include <errno.h>
 
 #include "core/log.h"
+#include "core/metrics.h"
 #include "http/canned_responses.h"
 #include "server/connection/poll_token.h"
 #include "server/worker/worker.h"
@@ -27,6 +28,7 @@ int Worker::acceptPending(int limit) {
         // once and spin the loop. A closed connection frees a descriptor and
         // re-arms the listener.
         Log::warn("out of file descriptors; pausing accepts");
+        if (config.metricsPort != 0) Metrics::add(Metrics::connectionsRefused, 1);
         if (poller.modify(listenFD, 0, PollToken::listener)) acceptSuspended = true;
       }
       return accepted;
@@ -40,10 +42,12 @@ int Worker::acceptPending(int limit) {
         (void)ignored;
       }
       at_close(fd);
+      if (config.metricsPort != 0) Metrics::add(Metrics::connectionsRefused, 1);
       accepted++;
       continue;
     }
     int32_t slot = table.allocate();
+    countConnectionOpened();
     Connection& c = table[slot];
     c.fd = fd;
     c.state = ConnState::readingHead;

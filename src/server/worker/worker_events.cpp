@@ -29,10 +29,18 @@ void Worker::processEvents(int count) {
       case PollToken::signals:
         break;  // taken first, above
       case PollToken::pool:
-      case PollToken::quic:
+        if (app.wakeup) app.wakeup(*this);
+        break;
       case PollToken::metrics:
-        break;  // sources that later layers register and serve
+        acceptMetricsScrapes();
+        break;
+      case PollToken::quic:
+        break;  // a source that a later layer registers and serves
       default: {
+        if (std::optional<int> scrape = PollToken::metricsPendingIndex(event.token)) {
+          handleScrapeReadable(*scrape);
+          break;
+        }
         int32_t slot = table.resolve(event.token);
         if (slot >= 0) handleConnectionEvent(slot, event.mask);
         break;
@@ -174,7 +182,11 @@ void Worker::handleReadable(int32_t slot) {
       break;
     }
     case ConnState::dispatching: {
-      if (c.poolJob != nullptr) return;
+      if (c.poolJob != nullptr) {
+        // The application thread has the request; nothing more is read.
+        setInterest(slot, c.interest & ~uint32_t(PollMask::read));
+        return;
+      }
       if (!readAllowed(c)) {
         // The read interest kept lazily: nothing is wanted from the peer now.
         setInterest(slot, c.interest & ~uint32_t(PollMask::read));

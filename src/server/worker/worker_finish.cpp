@@ -33,6 +33,7 @@ void Worker::failRequest(int32_t slot, int status) {
   c.write.clear();
   takeWriteBlock(c);
   HTTPResponseWriter::writeError(c.write, status, true, dates);
+  logAccess(slot, status);
   c.state = ConnState::writing;
   flush(slot);
 }
@@ -76,6 +77,7 @@ void Worker::finishResponse(int32_t slot) {
     return;
   }
   c.state = ConnState::readingHead;
+  c.requestStartUs = 0;
   c.head.reset();
   c.headInStore = false;
   c.headStartedMs = 0;
@@ -208,6 +210,8 @@ void Worker::closeConnection(int32_t slot) {
   c.bodyRemaining = 0;
   c.headStartedMs = 0;
   c.headScanned = 0;
+  c.requestStartUs = 0;
+  if (c.parentSlot < 0) countConnectionClosed();
   c.parentSlot = -1;
   table.release(slot);
   resumeAccepting();

@@ -42,6 +42,9 @@ void Worker::destroy() {
   for (int64_t i = 0; i < table.capacity(); i++) closeConnection(int32_t(i));
   if (app.destroy) app.destroy(*this);
   app = ApplicationHooks();
+  closeScrapes();
+  if (metricsFD >= 0) at_close(metricsFD);
+  metricsFD = -1;
   if (listenFD >= 0 && !listenerShared) at_close(listenFD);
   listenFD = -1;
   listenerPolled = false;

@@ -118,6 +118,7 @@ bool Worker::beginRequest(int32_t slot, int64_t origin) {
   c.headStartedMs = 0;
   c.headScanned = 0;
   c.requestCount += 1;
+  stampRequestStart(c);
   c.flags.remove(ConnFlags::perRequest);
   c.body.clear();
   c.chunked.reset(config.maxHeadSize);
@@ -232,7 +233,6 @@ void Worker::refuseHTTP2(int32_t slot) {
 
 void Worker::dispatch(int32_t slot) {
   Connection& c = table[slot];
-  if (config.accessLog || config.metricsPort != 0) c.requestStartUs = at_monotonic_us();
   takeWriteBlock(c);
   if (app.dispatch) {
     app.dispatch(*this, slot);

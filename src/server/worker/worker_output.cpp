@@ -105,8 +105,26 @@ bool Worker::writerShouldPause(int32_t slot) const {
 
 void Worker::resumeWriterIfDrained(int32_t slot) {
   Connection& c = table[slot];
-  if (c.drainWaiter == nullptr || c.write.readableBytes() > config.writeLowWaterMark) return;
-  if (app.writerDrained) app.writerDrained(*this, slot);
+  if (c.write.readableBytes() > config.writeLowWaterMark) return;
+  if (c.flags.contains(ConnFlags::outputWaiter)) {
+    // Continued after this event, not from inside the flush that drained it.
+    c.flags.remove(ConnFlags::outputWaiter);
+    scheduleContinuation(slot);
+  }
+  if (c.drainWaiter != nullptr && app.writerDrained) app.writerDrained(*this, slot);
+}
+
+void Worker::scheduleContinuation(int32_t slot) { continuations_.push_back(table.tokenOf(slot)); }
+
+void Worker::runContinuations() {
+  if (continuations_.empty() || !app.continueResponse) return;
+  // What these calls schedule waits for the next turn.
+  running_.swap(continuations_);
+  for (uint64_t token : running_) {
+    int32_t slot = table.resolve(token);
+    if (slot >= 0) app.continueResponse(*this, slot);
+  }
+  running_.clear();
 }
 
 void Worker::updateBodyReadInterest(int32_t slot) {

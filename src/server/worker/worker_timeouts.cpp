@@ -28,6 +28,7 @@ void Worker::sweepTimeouts() {
   if (now - lastSweep < sweepPeriodMs) return;
   lastSweep = now;
   dates.refresh();
+  if (metricsFD >= 0) sweepScrapes(now);
 
   for (int64_t i = 0; i < table.capacity(); i++) {
     int32_t slot = int32_t(i);
@@ -74,6 +75,9 @@ void Worker::sweepTimeouts() {
         expired = c.task != nullptr && c.bodyRemaining != 0 && !c.isStream() &&
                   !c.flags.contains(ConnFlags::peerClosed) && c.body.readableBytes() < config.bodyHighWaterMark &&
                   idle > config.requestHeadTimeoutMs;
+        // A response body waiting for a client that stopped reading.
+        expired = expired || (c.flags.contains(ConnFlags::outputWaiter) && !c.isStream() &&
+                              idle > config.requestHeadTimeoutMs);
         break;
       case ConnState::closing:
         // Stream slots belong to their protocols; a top-level connection here
