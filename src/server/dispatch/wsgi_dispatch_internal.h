@@ -73,6 +73,10 @@ void runInline(WSGIRuntime& runtime, PyObject* environ, WSGIProducer& producer);
 // Writes what the client takes of the body, then ends the response or
 // leaves the rest to the loop (the producer moves to the heap for that).
 void runProducerTurn(WSGIProducer& producer);
+// The first item with bytes in it (so that a generator may call
+// start_response lazily before producing anything); none at the end, when an
+// exception is pending, or once `stopped` is set by a failed write().
+PyRef firstBodyItem(PyObject* iterator, const bool& stopped);
 // close() of the application's iterable, when it has one.
 void closeResult(PyObject* result);
 // The loop's turn for the parked body on `slot` (ApplicationHooks.continueResponse).

@@ -10,6 +10,19 @@
 
 namespace at {
 
+PyRef firstBodyItem(PyObject* iterator, const bool& stopped) {
+  for (;;) {
+    PyObject* item = at_iter_next(iterator);
+    if (!item) return PyRef();
+    if (at_is_bytes(item) && at_bytes_len(item) == 0) {
+      at_decref(item);
+      if (stopped) return PyRef();
+      continue;
+    }
+    return PyRef::stealing(item);
+  }
+}
+
 // close() of the application's result, when it has one; called exactly once
 // on every path that obtained a result.
 void closeResult(PyObject* result) {
@@ -77,22 +90,8 @@ void runInline(WSGIRuntime& runtime, PyObject* environ, WSGIProducer& producer) 
       closeResult(r);
       return;
     }
-    // Up to the first item with bytes in it, so that a generator may call
-    // start_response lazily before producing anything.
-    for (;;) {
-      PyObject* item = at_iter_next(iterator.borrowed());
-      if (!item) {
-        iterationRaised = at_err_check() != 0;
-        break;
-      }
-      if (at_is_bytes(item) && at_bytes_len(item) == 0) {
-        at_decref(item);
-        if (state.aborted) break;
-        continue;
-      }
-      first.reset(item);
-      break;
-    }
+    first = firstBodyItem(iterator.borrowed(), state.aborted);
+    iterationRaised = !first && at_err_check() != 0;
   }
 
   bool started = false;

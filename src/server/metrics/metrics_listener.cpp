@@ -103,18 +103,22 @@ void Worker::beginScrape(int32_t fd) {
     serveScrape(fd);
     return;
   }
+  // No room to wait: answered at once.
+  if (!parkScrape(fd, scrapeWaitMs, false, std::move(buf))) serveScrape(fd);
+}
+
+bool Worker::parkScrape(int32_t fd, uint64_t waitMs, bool lingering, ByteBuffer buf) {
   for (int i = 0; i < PollToken::metricsPendingCount; i++) {
     PendingScrape& entry = scrapes[i];
     if (entry.fd >= 0) continue;
-    if (!poller.add(fd, PollMask::read, PollToken::metricsPending(i))) break;
+    if (!poller.add(fd, PollMask::read, PollToken::metricsPending(i))) return false;
     entry.fd = fd;
-    entry.deadlineMs = at_monotonic_ms() + scrapeWaitMs;
+    entry.deadlineMs = at_monotonic_ms() + waitMs;
     entry.buf = std::move(buf);
-    entry.lingering = false;
-    return;
+    entry.lingering = lingering;
+    return true;
   }
-  // No room to wait: answered at once.
-  serveScrape(fd);
+  return false;
 }
 
 void Worker::clearScrape(int index) {
@@ -162,20 +166,7 @@ void Worker::serveScrape(int32_t fd) {
   // A client whose request bytes are still unread would get a reset from
   // the close, which can destroy the answer before it is read: the sending
   // side is shut and what still arrives is dropped, briefly, first.
-  if (at_shutdown_write(fd) != 0 || dropScrapeInput(fd)) {
-    at_close(fd);
-    return;
-  }
-  for (int i = 0; i < PollToken::metricsPendingCount; i++) {
-    PendingScrape& entry = scrapes[i];
-    if (entry.fd >= 0) continue;
-    if (!poller.add(fd, PollMask::read, PollToken::metricsPending(i))) break;
-    entry.fd = fd;
-    entry.deadlineMs = at_monotonic_ms() + lingerMs;
-    entry.lingering = true;
-    return;
-  }
-  at_close(fd);
+  if (at_shutdown_write(fd) != 0 || dropScrapeInput(fd) || !parkScrape(fd, lingerMs, true, ByteBuffer())) at_close(fd);
 }
 
 bool Worker::dropScrapeInput(int32_t fd) {

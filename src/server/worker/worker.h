@@ -350,6 +350,9 @@ class Worker {
   void beginScrape(int32_t fd);
   // Renders and writes the exposition, then lingers or closes.
   void serveScrape(int32_t fd);
+  // Puts `fd` in a free entry, polled, until `waitMs` from now; false when
+  // no entry is free or it cannot be polled.
+  bool parkScrape(int32_t fd, uint64_t waitMs, bool lingering, ByteBuffer buf);
   // Frees entry `index` (the socket is the caller's).
   void clearScrape(int index);
   // Reads and drops what a lingering scrape client still sends; true when

@@ -166,19 +166,7 @@ void respond(PooledRun& run, PyObject* app) {
       closeResult(r);
       return;
     }
-    // Up to the first item with bytes in it, so that a generator may call
-    // start_response lazily.
-    for (;;) {
-      PyObject* item = at_iter_next(iterator.borrowed());
-      if (!item) break;
-      if (at_is_bytes(item) && at_bytes_len(item) == 0) {
-        at_decref(item);
-        if (run.stopped) break;
-        continue;
-      }
-      first.reset(item);
-      break;
-    }
+    first = firstBodyItem(iterator.borrowed(), run.stopped);
   }
   bool ok = false;
   if (run.stopped) {

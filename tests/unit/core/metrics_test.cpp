@@ -5,23 +5,15 @@
 #include <map>
 #include <string>
 
+#include "../platform/zeroed_metrics_page.h"
 #include "core/buffer_pool.h"
 
 using namespace at;
 
 namespace {
 
-constexpr int pageSlots = 4;
-
-// The page can be mapped only once per process, so every test here shares
-// one of four slots and starts by zeroing all of it.
-void openZeroedPage() {
-  ASSERT_EQ(at_metrics_init(pageSlots), 0);
-  ASSERT_EQ(at_metrics_slots(), pageSlots);
-  for (int s = 0; s < pageSlots; s++)
-    for (int i = 0; i < AT_METRICS_CELLS; i++) at_metrics_set(s, i, 0);
-  Metrics::bind(0);
-}
+using at::metrics_testing::openZeroedPage;
+using at::metrics_testing::pageSlots;
 
 std::string rendered() {
   ByteBuffer out;

@@ -9,21 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "zeroed_metrics_page.h"
+
 #include "platform/at_sys.h"
 
 namespace {
 
-constexpr int pageSlots = 4;
-
-// The page can be mapped only once per process, so every test here shares
-// one of four slots and starts by zeroing all of it.
-void openZeroedPage() {
-  ASSERT_EQ(at_metrics_init(pageSlots), 0);
-  ASSERT_EQ(at_metrics_slots(), pageSlots);
-  for (int s = 0; s < pageSlots; s++)
-    for (int i = 0; i < AT_METRICS_CELLS; i++) at_metrics_set(s, i, 0);
-  at_metrics_bind(0);
-}
+using at::metrics_testing::openZeroedPage;
+using at::metrics_testing::pageSlots;
 
 // Runs `body` in a newly started copy of this test binary, where no page has
 // been mapped yet; it returns null or the first failed check.

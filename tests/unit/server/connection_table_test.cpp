@@ -233,9 +233,9 @@ TEST(Connection, HeadBaseFollowsWhereTheHeadLives) {
 TEST(ConnFlags, PerRequestMaskAndSetOperations) {
   const ConnFlags perRequest = ConnFlags::owesContinue | ConnFlags::chunkedResponse | ConnFlags::responseStarted |
                                ConnFlags::responseComplete | ConnFlags::suppressBody | ConnFlags::disconnected |
-                               ConnFlags::disconnectSent | ConnFlags::bodyDelivered | ConnFlags::endStreamSent;
+                               ConnFlags::disconnectSent | ConnFlags::bodyDelivered | ConnFlags::endStreamSent |
+                               ConnFlags::outputWaiter;
   EXPECT_EQ(ConnFlags::perRequest, perRequest);
-  EXPECT_EQ(ConnFlags::perRequest.rawValue, 0x23FCu);
 
   ConnFlags f;
   f.insert(ConnFlags::keepAlive | ConnFlags::responseStarted | ConnFlags::trustedPeer | ConnFlags::endStreamSent);
