@@ -92,6 +92,19 @@ def test_threads_past_the_grace_period_do_not_hold_up_the_exit(serve, path):
     assert "shutdown exceeded its deadline" not in s.log
 
 
+def test_idle_threads_let_the_worker_exit_at_once(serve):
+    # Threads that end while the worker takes the interpreter back must not
+    # leave it waiting for them; the race is narrow, hence many threads and
+    # a few rounds.
+    for _ in range(5):
+        s = serve("stream_app:app", "--wsgi-threads", "16", "--graceful-timeout", "500")
+        s.signal(signal.SIGTERM)
+        status = s.wait_exit(timeout=20)
+        assert "shutdown exceeded its deadline" not in s.log, "the worker hung until its watchdog ended it"
+        assert status == 0
+        assert "did not stop" not in s.log
+
+
 def test_http2_streams_of_one_connection_share_the_pool(serve):
     s = serve("stream_app:app", *POOL)
     paths = ["/sleep?ms=1000"] * 4 + ["/big?mib=1", "/hello"]
