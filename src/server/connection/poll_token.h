@@ -25,6 +25,8 @@ inline constexpr uint64_t quic = 0xFFFFFFFFFFFFFFFCull;      // the QUIC listene
 inline constexpr uint64_t metrics = 0xFFFFFFFFFFFFFFFBull;   // the metrics listener
 inline constexpr int metricsPendingCount = 8;                // metrics scrapes in progress at once
 inline constexpr uint64_t metricsPendingBase = 0xFFFFFFFFFFFFFFEFull;
+inline constexpr int metricsLingerCount = 8;                 // answered scrapes lingering at once
+inline constexpr uint64_t metricsLingerBase = 0xFFFFFFFFFFFFFFE7ull;
 
 // The token of pending metrics scrape i (0 to 7).
 inline constexpr uint64_t metricsPending(int i) { return metricsPendingBase + uint64_t(i); }
@@ -34,9 +36,17 @@ inline constexpr std::optional<int> metricsPendingIndex(uint64_t token) {
   return int(token - metricsPendingBase);
 }
 
+// The token of lingering scrape i (0 to 7).
+inline constexpr uint64_t metricsLinger(int i) { return metricsLingerBase + uint64_t(i); }
+inline constexpr std::optional<int> metricsLingerIndex(uint64_t token) {
+  if (token < metricsLingerBase || token >= metricsLingerBase + metricsLingerCount) return std::nullopt;
+  return int(token - metricsLingerBase);
+}
+
 // The largest token a connection can have, and the smallest reserved one.
 inline constexpr uint64_t maxConnectionToken = make(int32_t(slotMask), 0xFFFFFFFFu);
-inline constexpr uint64_t firstReserved = metricsPendingBase;
+inline constexpr uint64_t firstReserved = metricsLingerBase;
+static_assert(metricsLinger(metricsLingerCount - 1) < metricsPendingBase);
 static_assert(maxConnectionToken < firstReserved);
 static_assert(metricsPending(metricsPendingCount - 1) < metrics);
 

@@ -108,26 +108,28 @@ void Worker::beginScrape(int32_t fd) {
 }
 
 bool Worker::parkScrape(int32_t fd, uint64_t waitMs, bool lingering, ByteBuffer buf) {
-  for (int i = 0; i < PollToken::metricsPendingCount; i++) {
-    PendingScrape& entry = scrapes[i];
+  // Lingering answers have places of their own, so they never keep a new
+  // scrape from waiting for its request.
+  PendingScrape* entries = lingering ? scrapeLingers : scrapes;
+  int count = lingering ? PollToken::metricsLingerCount : PollToken::metricsPendingCount;
+  for (int i = 0; i < count; i++) {
+    PendingScrape& entry = entries[i];
     if (entry.fd >= 0) continue;
-    if (!poller.add(fd, PollMask::read, PollToken::metricsPending(i))) return false;
+    uint64_t token = lingering ? PollToken::metricsLinger(i) : PollToken::metricsPending(i);
+    if (!poller.add(fd, PollMask::read, token)) return false;
     entry.fd = fd;
     entry.deadlineMs = at_monotonic_ms() + waitMs;
     entry.buf = std::move(buf);
-    entry.lingering = lingering;
     return true;
   }
   return false;
 }
 
-void Worker::clearScrape(int index) {
-  PendingScrape& entry = scrapes[index];
+void Worker::clearScrape(PendingScrape& entry) {
   poller.remove(entry.fd, PollMask::read);
   entry.buf.destroy();
   entry.fd = -1;
   entry.deadlineMs = 0;
-  entry.lingering = false;
 }
 
 void Worker::handleScrapeReadable(int index) {
@@ -135,20 +137,23 @@ void Worker::handleScrapeReadable(int index) {
   PendingScrape& entry = scrapes[index];
   int32_t fd = entry.fd;
   if (fd < 0) return;
-  if (entry.lingering) {
-    if (!dropScrapeInput(fd)) return;
-    clearScrape(index);
-    at_close(fd);
-    return;
-  }
   ScrapeRead r = readScrape(fd, entry.buf);
   if (r == ScrapeRead::incomplete) return;
-  clearScrape(index);
+  clearScrape(entry);
   if (r == ScrapeRead::complete) {
     serveScrape(fd);
   } else {
     at_close(fd);
   }
+}
+
+void Worker::handleLingerReadable(int index) {
+  if (index < 0 || index >= PollToken::metricsLingerCount) return;
+  PendingScrape& entry = scrapeLingers[index];
+  int32_t fd = entry.fd;
+  if (fd < 0 || !dropScrapeInput(fd)) return;
+  clearScrape(entry);
+  at_close(fd);
 }
 
 void Worker::serveScrape(int32_t fd) {
@@ -184,27 +189,29 @@ bool Worker::dropScrapeInput(int32_t fd) {
 }
 
 void Worker::sweepScrapes(uint64_t now) {
-  for (int i = 0; i < PollToken::metricsPendingCount; i++) {
-    PendingScrape& entry = scrapes[i];
+  for (PendingScrape& entry : scrapes) {
     if (entry.fd < 0 || now < entry.deadlineMs) continue;
     int32_t fd = entry.fd;
-    bool lingering = entry.lingering;
-    clearScrape(i);
-    if (lingering) {
-      at_close(fd);
-    } else {
-      serveScrape(fd);
-    }
+    clearScrape(entry);
+    serveScrape(fd);
+  }
+  for (PendingScrape& entry : scrapeLingers) {
+    if (entry.fd < 0 || now < entry.deadlineMs) continue;
+    int32_t fd = entry.fd;
+    clearScrape(entry);
+    at_close(fd);
   }
 }
 
 void Worker::closeScrapes() {
-  for (int i = 0; i < PollToken::metricsPendingCount; i++) {
-    if (scrapes[i].fd < 0) continue;
-    int32_t fd = scrapes[i].fd;
-    clearScrape(i);
+  auto closeEntry = [&](PendingScrape& entry) {
+    if (entry.fd < 0) return;
+    int32_t fd = entry.fd;
+    clearScrape(entry);
     at_close(fd);
-  }
+  };
+  for (PendingScrape& entry : scrapes) closeEntry(entry);
+  for (PendingScrape& entry : scrapeLingers) closeEntry(entry);
 }
 
 }  // namespace at

@@ -23,12 +23,12 @@ namespace at {
 
 class Worker;
 
-// A metrics scrape being read, or lingering after its answer.
+// A metrics scrape being read, or lingering after its answer (what still
+// arrives is read and dropped until the client closes).
 struct PendingScrape {
   int32_t fd = -1;          // the accepted scrape connection, or -1 when the entry is free
   uint64_t deadlineMs = 0;  // monotonic ms after which it is answered anyway (lingering: closed); 0 when free
-  ByteBuffer buf;           // request bytes received so far
-  bool lingering = false;   // answered; what still arrives is read and dropped until the client closes
+  ByteBuffer buf;           // request bytes received so far (none while lingering)
 };
 
 // Seconds the exit watchdog waits once draining begins: the grace period and
@@ -145,7 +145,8 @@ class Worker {
   DateCache dates;            // the cached Date value
   int32_t listenFD = -1;      // the listening socket, -1 once closed
   int32_t metricsFD = -1;     // the metrics listener, or -1
-  PendingScrape scrapes[PollToken::metricsPendingCount];  // scrapes waiting for their request, or lingering
+  PendingScrape scrapes[PollToken::metricsPendingCount];       // scrapes waiting for their request
+  PendingScrape scrapeLingers[PollToken::metricsLingerCount];  // answered scrapes dropping what still arrives
   int64_t openConnections = 0;  // top-level connections in the table (stream slots are not connections)
   // Requests are timed (for the access log or the metrics) from the moment
   // their head is complete.
@@ -186,8 +187,10 @@ class Worker {
   bool openMetricsListener(int32_t metricsSlot);
   // Accepts up to eight scrapes.
   void acceptMetricsScrapes();
-  // Pending scrape `index` is readable (or, lingering, has more to drop).
+  // Pending scrape `index` is readable.
   void handleScrapeReadable(int index);
+  // Lingering scrape `index` has more to drop, or has ended.
+  void handleLingerReadable(int index);
   // Answers or closes the scrapes whose deadline has passed.
   void sweepScrapes(uint64_t now);
   // Closes every pending scrape.
@@ -353,8 +356,8 @@ class Worker {
   // Puts `fd` in a free entry, polled, until `waitMs` from now; false when
   // no entry is free or it cannot be polled.
   bool parkScrape(int32_t fd, uint64_t waitMs, bool lingering, ByteBuffer buf);
-  // Frees entry `index` (the socket is the caller's).
-  void clearScrape(int index);
+  // Frees the entry (the socket is the caller's).
+  void clearScrape(PendingScrape& entry);
   // Reads and drops what a lingering scrape client still sends; true when
   // it is done (closed, failed, or over its budget).
   bool dropScrapeInput(int32_t fd);

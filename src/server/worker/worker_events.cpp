@@ -41,6 +41,10 @@ void Worker::processEvents(int count) {
           handleScrapeReadable(*scrape);
           break;
         }
+        if (std::optional<int> linger = PollToken::metricsLingerIndex(event.token)) {
+          handleLingerReadable(*linger);
+          break;
+        }
         int32_t slot = table.resolve(event.token);
         if (slot >= 0) handleConnectionEvent(slot, event.mask);
         break;

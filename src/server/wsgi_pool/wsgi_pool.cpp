@@ -121,10 +121,14 @@ void WSGIPool::runThread() {
     job->release();  // the pool's own reference
     at_mutex_lock(mutex_);
   }
-  liveThreads_--;
   at_mutex_unlock(mutex_);
+  // Out of the interpreter before counting itself out: once no thread is
+  // live, the worker joins them holding the interpreter lock.
   at_gil_restore(state);
   at_gil_release(attached);
+  at_mutex_lock(mutex_);
+  liveThreads_--;
+  at_mutex_unlock(mutex_);
 }
 
 void WSGIPool::execute(WSGIJob* job) {

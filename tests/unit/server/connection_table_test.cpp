@@ -260,7 +260,8 @@ TEST(PollToken, SlotAndGenerationLayout) {
 TEST(PollToken, ReservedTokensNeverCollideWithConnections) {
   const uint64_t reserved[] = {
       PollToken::listener, PollToken::signals, PollToken::pool, PollToken::quic, PollToken::metrics,
-      PollToken::metricsPending(0), PollToken::metricsPending(7)};
+      PollToken::metricsPending(0), PollToken::metricsPending(7), PollToken::metricsLinger(0),
+      PollToken::metricsLinger(7)};
   EXPECT_EQ(PollToken::listener, 0xFFFFFFFFFFFFFFFFull);
   EXPECT_EQ(PollToken::signals, 0xFFFFFFFFFFFFFFFEull);
   EXPECT_EQ(PollToken::pool, 0xFFFFFFFFFFFFFFFDull);
