@@ -81,12 +81,12 @@ def tree(pid):
     return out
 
 
-def wrk(port, duration, connections, scheme="http", headers=()):
+def wrk(port, duration, connections, scheme="http", headers=(), path="/"):
     """req/s, p99 latency in ms and non-2xx answers plus socket errors of one
-    wrk run on `scheme`://127.0.0.1:`port`/; (0, 0, "no result") when wrk
+    wrk run on `scheme`://127.0.0.1:`port``path`; (0, 0, "no result") when wrk
     printed no figures."""
     r = subprocess.run(["wrk", "-t1", f"-c{connections}", f"-d{duration}s", "--latency",
-                        *[arg for h in headers for arg in ("-H", h)], f"{scheme}://127.0.0.1:{port}/"],
+                        *[arg for h in headers for arg in ("-H", h)], f"{scheme}://127.0.0.1:{port}{path}"],
                        capture_output=True, text=True, timeout=duration + 60)
     rps = re.search(r"Requests/sec:\s+([\d.]+)", r.stdout)
     m = re.search(r"99%\s+([\d.]+)(us|ms|s)", r.stdout)
