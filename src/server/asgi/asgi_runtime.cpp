@@ -88,8 +88,9 @@ PyObject* housekeeping(int64_t, PyObject*, PyObject*) {
   return nullptr;
 }
 
-// Runs the lifespan start-up; false when it failed (logged).
-bool startLifespan(ASGIContext& context, const ServerConfig& config, PyRef& state) {
+// Runs the lifespan start-up of `app` on `loop`; false when it failed
+// (logged). The driver is kept for the shutdown.
+bool startLifespan(PyObject* app, PyObject* loop, const ServerConfig& config, PyRef& driverOut, PyRef& state) {
   if (!config.callLifespan) return true;
   PyRef driverType = PyRef::stealing(Interpreter::glueFunction("Lifespan"));
   if (!driverType) {
@@ -97,8 +98,7 @@ bool startLifespan(ASGIContext& context, const ServerConfig& config, PyRef& stat
     return false;
   }
   PyRef rootPath = PyRef::stealing(at_str_utf8(config.rootPath, int64_t(std::strlen(config.rootPath))));
-  PyRef driver = rootPath ? PyRef::stealing(at_call2(driverType.borrowed(), context.app.borrowed(), rootPath.borrowed()))
-                          : PyRef();
+  PyRef driver = rootPath ? PyRef::stealing(at_call2(driverType.borrowed(), app, rootPath.borrowed())) : PyRef();
   if (!driver) {
     PyError::logPending("creating the lifespan driver");
     return false;
@@ -109,7 +109,7 @@ bool startLifespan(ASGIContext& context, const ServerConfig& config, PyRef& stat
     PyError::logPending("starting lifespan");
     return false;
   }
-  PyRef result = PyRef::stealing(at_call2(glue.runUntil.borrowed(), context.loop.borrowed(), coroutine.borrowed()));
+  PyRef result = PyRef::stealing(at_call2(glue.runUntil.borrowed(), loop, coroutine.borrowed()));
   if (!result) {
     PyError::logPending("running lifespan startup");
     return false;
@@ -124,21 +124,13 @@ bool startLifespan(ASGIContext& context, const ServerConfig& config, PyRef& stat
   }
   state = PyRef::stealing(at_getattr(driver.borrowed(), "state"));
   if (!state) clearPending();
-  context.lifespan = std::move(driver);
+  driverOut = std::move(driver);
   return true;
 }
 
-// The budgets of the loop's shutdown: request tasks get what is left of the
-// drain deadline (the whole grace period when the loop ended otherwise).
-void finishLoop(Worker& worker, ASGIContext& context) {
-  uint64_t now = at_monotonic_ms();
-  uint64_t tasksMs = worker.config.gracefulShutdownMs;
-  if (worker.draining && tasksMs != 0) {
-    // The sweep forgets the deadline once it has passed; it is measured
-    // from the start of draining.
-    uint64_t deadline = worker.drainStartedMs + tasksMs;
-    tasksMs = deadline > now ? deadline - now : 0;
-  }
+// Winds `loop` down: request tasks get `tasksMs`, then the lifespan's
+// shutdown (when `lifespan` is a driver) runs.
+void finishLoop(PyObject* loop, PyObject* lifespan, uint64_t tasksMs) {
   PyRef timeout = PyRef::stealing(at_int(int64_t(tasksMs)));
   PyRef cancel = PyRef::stealing(at_int(int64_t(cancelBudgetMs)));
   PyRef shutdown = PyRef::stealing(at_int(int64_t(lifespanShutdownBudgetMs)));
@@ -146,8 +138,8 @@ void finishLoop(Worker& worker, ASGIContext& context) {
     PyError::logPending("shutting the event loop down");
     return;
   }
-  PyObject* args[] = {context.loop.borrowed(), context.lifespan ? context.lifespan.borrowed() : at_none(),
-                      timeout.borrowed(), cancel.borrowed(), shutdown.borrowed()};
+  PyObject* args[] = {loop, lifespan ? lifespan : at_none(), timeout.borrowed(), cancel.borrowed(),
+                      shutdown.borrowed()};
   PyRef result = PyRef::stealing(at_call_n(glue.finish.borrowed(), args, 5));
   if (!result) {
     PyError::logPending("shutting the event loop down");
@@ -160,6 +152,26 @@ void finishLoop(Worker& worker, ASGIContext& context) {
       l.str(text);
     });
   }
+}
+
+// The budget of a worker's request tasks: what is left of the drain
+// deadline (the whole grace period when the loop ended otherwise).
+uint64_t taskBudgetMs(const Worker& worker) {
+  uint64_t now = at_monotonic_ms();
+  uint64_t tasksMs = worker.config.gracefulShutdownMs;
+  if (worker.draining && tasksMs != 0) {
+    // The sweep forgets the deadline once it has passed; it is measured
+    // from the start of draining.
+    uint64_t deadline = worker.drainStartedMs + tasksMs;
+    tasksMs = deadline > now ? deadline - now : 0;
+  }
+  return tasksMs;
+}
+
+PyRef newLoop(const ServerConfig& config) {
+  PyRef loop = PyRef::stealing(at_call1(glue.newLoop.borrowed(), config.preferUvloop ? at_true() : at_false()));
+  if (!loop) PyError::logPending("creating the event loop");
+  return loop;
 }
 
 }  // namespace
@@ -188,7 +200,74 @@ bool asgiFetchGlue() {
 
 ASGIContext* asgiContextOf(Worker& worker) { return static_cast<ASGIContext*>(worker.app.context); }
 
-bool installASGI(Worker& worker, PyObject* app) {
+bool asgiPrepareProcess() {
+  if (asgiFetchGlue()) return true;
+  PyError::logPending("loading the event loop glue");
+  return false;
+}
+
+bool asgiStartProcessLifespan(const ServerConfig& config, PyObject* app, bool runLifespan,
+                              ASGIProcessLifespan& lifespan) {
+  lifespan.loop = newLoop(config);
+  if (!lifespan.loop) return false;
+  return !runLifespan || startLifespan(app, lifespan.loop.borrowed(), config, lifespan.driver, lifespan.state);
+}
+
+namespace {
+
+struct SupervisedLoop {
+  const ASGISupervision* supervision;  // what to call
+  PyObject* loop;                      // the main loop (borrowed)
+  PyObject* timer;                     // the timer callback (borrowed)
+};
+
+PyObject* onSupervisorSignals(int64_t context, PyObject*, PyObject*) {
+  auto* s = reinterpret_cast<SupervisedLoop*>(context);
+  s->supervision->onSignals(s->supervision->context);
+  clearPending();
+  return nullptr;
+}
+
+PyObject* onSupervisorTimer(int64_t context, PyObject*, PyObject*) {
+  auto* s = reinterpret_cast<SupervisedLoop*>(context);
+  bool done = s->supervision->tick(s->supervision->context);
+  PyObject* r = done ? at_call1(glue.stopLoop.borrowed(), s->loop) : at_call2(glue.armTimer.borrowed(), s->loop, s->timer);
+  at_xdecref(r);
+  clearPending();
+  return nullptr;
+}
+
+}  // namespace
+
+bool asgiSuperviseWithLoop(ASGIProcessLifespan& lifespan, const ASGISupervision& supervision) {
+  SupervisedLoop state{&supervision, lifespan.loop.borrowed(), nullptr};
+  auto context = int64_t(reinterpret_cast<intptr_t>(&state));
+  PyRef signals = PyRef::stealing(PyTrampoline::make(&onSupervisorSignals, context));
+  PyRef timer = PyRef::stealing(PyTrampoline::make(&onSupervisorTimer, context));
+  PyRef fd = PyRef::stealing(at_int(supervision.signalFD));
+  if (!signals || !timer || !fd) {
+    PyError::logPending("creating the supervisor callbacks");
+    return false;
+  }
+  state.timer = timer.borrowed();
+  PyRef armed = PyRef::stealing(at_call2(glue.armTimer.borrowed(), state.loop, state.timer));
+  clearPending();
+  PyRef ran = PyRef::stealing(at_call3(glue.runLoop.borrowed(), state.loop, fd.borrowed(), signals.borrowed()));
+  if (!ran) {
+    PyError::logPending("running the supervising event loop");
+    return false;
+  }
+  return true;
+}
+
+void asgiFinishProcessLifespan(const ServerConfig& config, ASGIProcessLifespan& lifespan) {
+  if (lifespan.loop) finishLoop(lifespan.loop.borrowed(), lifespan.driver.borrowed(), config.gracefulShutdownMs);
+  lifespan.driver.clear();
+  lifespan.state.clear();
+  lifespan.loop.clear();
+}
+
+bool installASGI(Worker& worker, PyObject* app, const ASGILifespanPlan& plan) {
   const ServerConfig& config = worker.config;
   if (!asgiFetchGlue()) return false;
   if (config.http3Enabled) {
@@ -201,9 +280,9 @@ bool installASGI(Worker& worker, PyObject* app) {
   worker.app.context = context;
   worker.app.destroy = &onDestroy;
   context->app = PyRef::retaining(app);
-  context->loop = PyRef::stealing(at_call1(glue.newLoop.borrowed(), config.preferUvloop ? at_true() : at_false()));
+  context->loop = newLoop(config);
   if (!context->loop) {
-    PyError::logPending("creating the event loop");
+    if (plan.workerThread) Log::error("could not create the event loop for a worker thread");
     return false;
   }
   context->createFuture = PyRef::stealing(at_getattr(context->loop.borrowed(), "create_future"));
@@ -217,12 +296,27 @@ bool installASGI(Worker& worker, PyObject* app) {
     PyError::logPending("creating the event loop");
     return false;
   }
-  PyRef state;
-  if (!startLifespan(*context, config, state)) return false;
+  PyRef state = PyRef::retaining(plan.sharedState);
+  if (!plan.sharedState) {
+    if (plan.startupLock) {
+      // Waited for detached: a thread blocked here while attached would
+      // stall the interpreter's stop-the-world pauses for every thread.
+      void* saved = at_gil_save();
+      at_mutex_lock(plan.startupLock);
+      at_gil_restore(saved);
+    }
+    bool started = startLifespan(app, context->loop.borrowed(), config, context->lifespan, state);
+    if (plan.startupLock) at_mutex_unlock(plan.startupLock);
+    if (!started) {
+      if (plan.workerThread) Log::error("lifespan startup failed on a worker thread");
+      return false;
+    }
+  }
   context->scope = ASGIScopeBuilder::init(config.scheme, config.rootPath, config.serverName, config.port,
                                           state.borrowed(), 65536);
   if (!context->scope) {
     PyError::logPending("preparing the ASGI scope");
+    if (plan.workerThread) Log::error("could not prepare the ASGI runtime for a worker thread");
     return false;
   }
   worker.app.dispatch = &dispatchASGI;
@@ -255,7 +349,7 @@ void runASGILoop(Worker& worker) {
   // Connections left over (a loop that ended on an error) go before the
   // tasks are wound down, so no task waits on a connection.
   for (int64_t i = 0; i < worker.table.capacity(); i++) worker.closeConnection(int32_t(i));
-  finishLoop(worker, *context);
+  finishLoop(context->loop.borrowed(), context->lifespan.borrowed(), taskBudgetMs(worker));
   context->scope.reset();
   context->drainCallback.clear();
   context->timerCallback.clear();

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "platform/at_metrics.h"
 #include "platform/at_sys.h"
+#include "server/runtime/free_threaded.h"
 #include "server/runtime/listener.h"
 #include "server/runtime/supervisor.h"
 #include "server/runtime/worker_runtime.h"
@@ -71,6 +72,11 @@ int32_t run(ServerConfig config) {
   if (config.metricsPort != 0 && at_metrics_init(int(workers < 1 ? 1 : workers)) != 0) {
     Log::error("cannot map the shared metrics page");
     return 1;
+  }
+  if (config.freeThreaded) {
+    // With --reload the supervisor forks one child that runs every thread.
+    if (config.reload) return runSupervisor(config, 1, runFreeThreadedChild);
+    return runFreeThreaded(config, workers, -1);
   }
   if (workers > 1 || config.reload) {
     int count = config.freeThreaded || workers < 2 ? 1 : int(workers);

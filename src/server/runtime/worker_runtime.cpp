@@ -15,7 +15,6 @@
 #include "wsgi/wsgi_type_hooks.h"
 
 namespace at {
-namespace {
 
 InterpreterOptions interpreterOptions(const ServerConfig& config) {
   InterpreterOptions options;
@@ -30,8 +29,6 @@ InterpreterOptions interpreterOptions(const ServerConfig& config) {
   return options;
 }
 
-// Stops the application's own threads within what is left of the grace
-// period (a little at least); false when some would not stop.
 bool stopApplicationThreads(Worker& worker) {
   if (!worker.app.stopThreads) return true;
   uint64_t now = at_monotonic_ms();
@@ -43,10 +40,9 @@ bool stopApplicationThreads(Worker& worker) {
   return worker.app.stopThreads(worker, waitMs);
 }
 
-}  // namespace
-
 std::unique_ptr<Worker> makeWorker(const ServerConfig& config, int32_t listenFD, int32_t controlFD,
-                                   LoadedApplication& loaded, int32_t metricsSlot, bool listenerShared) {
+                                   LoadedApplication& loaded, int32_t metricsSlot, bool listenerShared,
+                                   const ASGILifespanPlan& lifespan) {
   std::optional<Poller> poller = Poller::create(Poller::defaultMaxEvents);
   if (!poller) {
     Log::error("cannot create the readiness poller");
@@ -73,7 +69,7 @@ std::unique_ptr<Worker> makeWorker(const ServerConfig& config, int32_t listenFD,
       return nullptr;
     }
   }
-  if (!attachApplication(*worker, config, loaded)) {
+  if (!attachApplication(*worker, config, loaded, lifespan)) {
     // The listener stays with the caller when the worker never ran.
     worker->listenFD = -1;
     return nullptr;

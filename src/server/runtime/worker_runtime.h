@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "python/boot.h"
+#include "server/asgi/asgi_runtime.h"
 #include "server/config/server_config.h"
 #include "server/worker/worker.h"
 
@@ -13,8 +14,16 @@ namespace at {
 // Builds a worker ready to run on `listenFD` with `controlFD` as its signal
 // pipe (-1 for none) and the loaded application attached. `listenerShared`
 // tells whether other workers accept on the same socket. Null after logging.
+// What the interpreter's start-up takes from the configuration.
+InterpreterOptions interpreterOptions(const ServerConfig& config);
+
+// `lifespan` says how an ASGI worker meets the lifespan.
 std::unique_ptr<Worker> makeWorker(const ServerConfig& config, int32_t listenFD, int32_t controlFD,
-                                   LoadedApplication& loaded, int32_t metricsSlot, bool listenerShared);
+                                   LoadedApplication& loaded, int32_t metricsSlot, bool listenerShared,
+                                   const ASGILifespanPlan& lifespan = ASGILifespanPlan());
+// Stops the application's own threads within what is left of the grace
+// period (a little at least); false when some would not stop.
+bool stopApplicationThreads(Worker& worker);
 
 // The "worker ready" line.
 void logReady(const ServerConfig& config, AppProtocol proto, int64_t threads);
