@@ -10,10 +10,12 @@
 #include "platform/at_py.h"
 #include "platform/at_sys.h"
 #include "python/interpreter.h"
+#include "python/py_error.h"
 #include "server/asgi/asgi_runtime.h"
 #include "server/runtime/listener.h"
 #include "server/runtime/supervisor.h"
 #include "server/runtime/worker_runtime.h"
+#include "wsgi/wsgi_start_response.h"
 
 namespace at {
 namespace {
@@ -297,6 +299,12 @@ int32_t runFreeThreaded(const ServerConfig& config, int64_t workers, int32_t inh
     }
     bool once = config.lifespanScope == LifespanScope::once;
     if (!asgiStartProcessLifespan(config, loaded->app.borrowed(), once, processLifespan)) return fail();
+  }
+  // What every worker's runtime would otherwise set up on first use, made
+  // once here before the threads race for it.
+  if (!asgi && !WSGIStartResponse::prepare()) {
+    PyError::logPending("preparing start_response");
+    return fail();
   }
   warnIfTheGILIsOn();
 
