@@ -57,6 +57,20 @@ def status_kib(pids, field):
     return total
 
 
+def pss_kib(pids):
+    """Proportional set size of `pids`, in KiB: pages they share count once."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
 def cpu_seconds(pids):
     """User plus system CPU time of `pids` so far, in seconds."""
     ticks = 0
@@ -167,7 +181,8 @@ def measure_all(servers, duration, connections, rounds, load=wrk):
             best = max(results[name], key=lambda r: r[0])
             found[name] = {"name": name, "rps": best[0], "latency": best[1], "errors": best[2],
                            "cpu_us": min((r[3] for r in results[name] if r[0] > 0), default=0.0),
-                           "rss": status_kib(tree(proc.pid), "VmHWM"), "rounds": [r[0] for r in results[name]]}
+                           "rss": status_kib(tree(proc.pid), "VmHWM"), "pss": pss_kib(tree(proc.pid)),
+                           "rounds": [r[0] for r in results[name]]}
         return [(name, found.get(name)) for name, _ in servers]
     finally:
         for _, _, proc in running:
