@@ -288,17 +288,10 @@ class Supervisor {
   // Starts a replacement for every worker index; each old child is asked to
   // drain once its replacement is ready, so the port is never left unserved.
   void restartAll() {
-    // Whether a child is ready decides how it is retired.
-    readReadyChildren();
     failedRestartLogged_ = false;
     for (int index = 0; index < workers_; index++) {
       Child& c = children_[size_t(index)];
-      if (c.pid > 0) {
-        // A child still starting serves nobody yet: it drains at once rather
-        // than pile up behind its replacement when restarts come quickly.
-        if (!c.ready) at_kill(c.pid, SIGTERM);
-        retiring_.push_back(RetiringChild{c.pid, index, !c.ready, false});
-      }
+      if (c.pid > 0) retiring_.push_back(RetiringChild{c.pid, index, false, false});
       c.pid = 0;
       c.backoff = RespawnBackoff();
       c.respawnPending = true;
@@ -373,10 +366,10 @@ class Supervisor {
       RetiringChild gone = retiring_[i];
       retiring_.erase(retiring_.begin() + long(i));
       alive_--;
-      // An old child that served on for a replacement that could not start
-      // leaves its index empty when it ends: the index is started afresh.
+      // The last old child serving on for a replacement that could not
+      // start leaves its index empty when it ends: the index starts afresh.
       Child& c = children_[size_t(gone.index)];
-      if (!gone.signalled && !shuttingDown_ && c.pid <= 0 && !c.respawnPending) {
+      if (!gone.signalled && !shuttingDown_ && c.pid <= 0 && !c.respawnPending && !oldChildServes(gone.index)) {
         logExitedRestarting(pid);
         c.respawnPending = true;
         c.respawnAtMs = now;
