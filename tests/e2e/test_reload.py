@@ -8,7 +8,7 @@ import time
 import pytest
 
 from server import APPS, Server, children_of
-from test_runtime import alive, get, logged, settles_at
+from test_runtime import get, logged, settles_at
 
 WATCHING = "watching for source changes (--reload)"
 CHANGED = "source change detected; restarting workers"
@@ -54,6 +54,7 @@ class Project:
         return self.server
 
     def path(self, rel):
+        """`rel` below the project folder; an absolute path stays as it is."""
         return os.path.join(self.root, rel)
 
     def touch(self, rel):
@@ -87,13 +88,19 @@ def project(tmp_path):
             assert p.server.stop() == 0
 
 
-def served(port, version, timeout):
-    """Polls until `version` answers (bounded in count and time); returns its pid or None."""
+def served(port, version, timeout, nothing_serving=False):
+    """Polls until `version` answers (bounded in count and time); returns its
+    pid or None. With `nothing_serving` a refused or cut connection only means
+    try again."""
     deadline = time.monotonic() + timeout
-    for _ in range(400):
-        got, pid = answer(port)
-        if got == version:
-            return pid
+    for _ in range(1000):
+        try:
+            got, pid = answer(port)
+            if got == version:
+                return pid
+        except OSError:
+            if not nothing_serving:
+                raise
         if time.monotonic() >= deadline:
             return None
         time.sleep(0.05)
@@ -183,24 +190,8 @@ def test_old_worker_that_dies_while_the_edit_is_broken_is_restarted(project):
     os.kill(old, 9)
     s.wait_for(f"worker {old} exited; restarting")
     p.set_version("2")
-    assert served_after_refusals(s.port, "2", timeout=20.0), s.log
+    assert served(s.port, "2", timeout=20.0, nothing_serving=True), s.log
     assert settles_at(s.proc.pid, 1)
-
-
-def served_after_refusals(port, version, timeout):
-    """Like served(), but a refused or cut connection (nothing serves) only
-    means try again; True once `version` answers."""
-    deadline = time.monotonic() + timeout
-    for _ in range(1000):
-        try:
-            if answer(port)[0] == version:
-                return True
-        except OSError:
-            pass
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.05)
-    return False
 
 
 @pytest.mark.parametrize("proto", ["wsgi", "asgi"])
