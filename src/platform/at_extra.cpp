@@ -1,5 +1,6 @@
 // Files, environment, address parsing, hashing, Base64 and randomness.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -24,10 +25,26 @@ int at_is_dir(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
+int at_lstat_is_dir(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
 int64_t at_mtime_ns(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) return -1;
   return int64_t(st.st_mtim.tv_sec) * 1000000000LL + int64_t(st.st_mtim.tv_nsec);
+}
+
+at_dir* at_dir_open(const char* path) { return reinterpret_cast<at_dir*>(opendir(path)); }
+
+const char* at_dir_next(at_dir* dir) {
+  struct dirent* entry = readdir(reinterpret_cast<DIR*>(dir));
+  return entry ? entry->d_name : nullptr;
+}
+
+void at_dir_close(at_dir* dir) {
+  if (dir) closedir(reinterpret_cast<DIR*>(dir));
 }
 
 int at_parse_ip(const char* s, uint8_t out16[16], int* family) {

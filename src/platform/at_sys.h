@@ -127,7 +127,16 @@ int at_unlink(const char* path);
 const char* at_getenv(const char* name);
 int at_path_exists(const char* path);
 int at_is_dir(const char* path);
+// 1 when `path` itself is a directory: a symbolic link is not followed.
+int at_lstat_is_dir(const char* path);
 int64_t at_mtime_ns(const char* path);
+// Directory listing. at_dir_open returns null with errno set; at_dir_next
+// returns the next entry's name (valid until the next call or the close),
+// "." and ".." included, and null after the last one.
+struct at_dir;
+at_dir* at_dir_open(const char* path);
+const char* at_dir_next(at_dir* dir);
+void at_dir_close(at_dir* dir);
 int at_parse_ip(const char* s, uint8_t out16[16], int* family);
 void at_sha1(const void* data, size_t n, uint8_t out20[20]);
 size_t at_base64(const void* data, size_t n, char* out);

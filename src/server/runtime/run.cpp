@@ -36,18 +36,6 @@ int32_t runSingleProcess(const ServerConfig& config) {
   return ran ? 0 : 1;
 }
 
-// Options that are accepted but have no effect in this version yet: said
-// once at start-up, so nobody believes they are in force.
-void warnOptionsNotInEffect(const ServerConfig& config) {
-  auto notYet = [](const char* what) {
-    Log::warn([&](LogLine& l) {
-      l.cstr(what);
-      l.str(" is not available in this version yet and has no effect");
-    });
-  };
-  if (config.reload) notYet("--reload (watching source files)");
-}
-
 }  // namespace
 
 int32_t run(ServerConfig config) {
@@ -55,7 +43,6 @@ int32_t run(ServerConfig config) {
   Log::pid = at_getpid();
   at_ignore_sigpipe();
   raiseDescriptorLimit(config);
-  warnOptionsNotInEffect(config);
   if (config.tlsEnabled()) {
     // The certificate, key and cipher list are checked once before any
     // worker starts, so a mistake stops the server with its reason instead

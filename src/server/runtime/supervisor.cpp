@@ -12,6 +12,7 @@
 #include "platform/at_sys.h"
 #include "server/config/server_config.h"
 #include "server/runtime/listener.h"
+#include "server/runtime/reload_watcher.h"
 
 namespace at {
 namespace {
@@ -68,6 +69,12 @@ class Supervisor {
       l.integer(workers_);
       l.str(" workers");
     });
+    if (config_.reload) {
+      // The first scan comes before the first fork: every edit after it is
+      // one the children may have missed, so none goes unnoticed.
+      watcher_.emplace(ReloadWatcher::forConfig(config_, at_monotonic_ms()));
+      Log::info("watching for source changes (--reload)");
+    }
     for (int i = 0; i < workers_; i++) {
       if (!forkChild(i)) {
         Log::error("fork failed");
@@ -75,7 +82,6 @@ class Supervisor {
         return 1;
       }
     }
-    // Source reload (--reload) plugs its watcher in here.
     superviseUntilAllExited();
     Log::info("ambertail stopped");
     if (config_.unixPath) at_unlink(config_.unixPath);
@@ -114,8 +120,17 @@ class Supervisor {
         deadlineMs_ = 0;
       }
       reapChildren(now);
+      reloadOnSourceChange(now);
       respawnDue(now);
     }
+  }
+
+  // A source change restarts the workers the way SIGHUP does: the old ones
+  // serve until their replacements are ready, so a reload drops no request.
+  void reloadOnSourceChange(uint64_t now) {
+    if (shuttingDown_ || !watcher_ || !watcher_->changed(now)) return;
+    Log::info("source change detected; restarting workers");
+    restartAll();
   }
 
   // One listener, inherited by every child: a connection waits in it for
@@ -178,6 +193,7 @@ class Supervisor {
     uint64_t waitMs = tickMs;
     if (!shuttingDown_) {
       uint64_t now = at_monotonic_ms();
+      if (watcher_ && watcher_->msUntilDue(now) < waitMs) waitMs = watcher_->msUntilDue(now);
       for (const Child& c : children_) {
         if (!c.respawnPending) continue;
         uint64_t left = c.respawnAtMs > now ? c.respawnAtMs - now : 0;
@@ -272,6 +288,7 @@ class Supervisor {
   // Starts a replacement for every worker index; each old child is asked to
   // drain once its replacement is ready, so the port is never left unserved.
   void restartAll() {
+    failedRestartLogged_ = false;
     for (int index = 0; index < workers_; index++) {
       Child& c = children_[size_t(index)];
       if (c.pid > 0) retiring_.push_back(RetiringChild{c.pid, index, false, false});
@@ -301,8 +318,9 @@ class Supervisor {
       int status = 0;
       pid_t pid = at_waitpid(-1, &status, 1);
       if (pid <= 0) break;
-      if (reapRetiring(pid)) continue;
-      for (Child& c : children_) {
+      if (reapRetiring(pid, now)) continue;
+      for (int index = 0; index < workers_; index++) {
+        Child& c = children_[size_t(index)];
         if (c.pid != pid) continue;
         c.pid = 0;
         alive_--;
@@ -311,11 +329,17 @@ class Supervisor {
           giveUp();
           break;
         }
-        Log::warn([&](LogLine& l) {
-          l.str("worker ");
-          l.integer(pid);
-          l.str(" exited; restarting");
-        });
+        if (!c.ready && watcher_ && oldChildServes(index)) {
+          // Under --reload the sources are what failed (an edit that does
+          // not import): starting them again fails the same way, so the old
+          // child serves on and the next change or SIGHUP tries again.
+          if (!failedRestartLogged_) {
+            Log::warn("a restarted worker failed to start; the old workers serve until the next change");
+            failedRestartLogged_ = true;
+          }
+          break;
+        }
+        logExitedRestarting(pid);
         c.respawnPending = true;
         c.respawnAtMs = now + c.backoff.onExit(now - c.startedMs);
         break;
@@ -336,14 +360,38 @@ class Supervisor {
     beginShutdown();
   }
 
-  bool reapRetiring(pid_t pid) {
+  bool reapRetiring(pid_t pid, uint64_t now) {
     for (size_t i = 0; i < retiring_.size(); i++) {
       if (retiring_[i].pid != pid) continue;
+      RetiringChild gone = retiring_[i];
       retiring_.erase(retiring_.begin() + long(i));
       alive_--;
+      // The last old child serving on for a replacement that could not
+      // start leaves its index empty when it ends: the index starts afresh.
+      Child& c = children_[size_t(gone.index)];
+      if (!gone.signalled && !shuttingDown_ && c.pid <= 0 && !c.respawnPending && !oldChildServes(gone.index)) {
+        logExitedRestarting(pid);
+        c.respawnPending = true;
+        c.respawnAtMs = now;
+      }
       return true;
     }
     return false;
+  }
+
+  // An old child of `index` still serves: it was not yet asked to drain.
+  bool oldChildServes(int index) const {
+    for (const RetiringChild& r : retiring_)
+      if (r.index == index && !r.signalled) return true;
+    return false;
+  }
+
+  void logExitedRestarting(pid_t pid) {
+    Log::warn([&](LogLine& l) {
+      l.str("worker ");
+      l.integer(pid);
+      l.str(" exited; restarting");
+    });
   }
 
   void respawnDue(uint64_t now) {
@@ -373,6 +421,8 @@ class Supervisor {
   std::vector<RetiringChild> retiring_;  // replaced children not yet reaped
   StartupFailures startups_;           // start-ups that failed before any worker was ready
   std::optional<Poller> poller_;       // waits on the signal and ready pipes
+  std::optional<ReloadWatcher> watcher_;  // scans the sources under --reload
+  bool failedRestartLogged_ = false;   // this restart's failed replacement was reported
   int readyPipe_[2] = {-1, -1};        // children write their pid here once ready
   int listenFD_ = -1;                  // the listener every child inherits
   int signalFD_ = -1;                  // read end of the signal pipe

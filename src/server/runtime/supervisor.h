@@ -1,7 +1,8 @@
 #pragma once
 // The multi-process layout: a supervisor that never runs Python forks one
 // child per worker index, restarts children that die, restarts them all on
-// SIGHUP and drains them on SIGINT/SIGTERM/SIGQUIT.
+// SIGHUP or, under --reload, a source change, and drains them on
+// SIGINT/SIGTERM/SIGQUIT.
 #include <cstdint>
 
 namespace at {
