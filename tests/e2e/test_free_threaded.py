@@ -5,7 +5,9 @@ free-threaded CPython (scripts/build ft)."""
 import concurrent.futures
 import hashlib
 import os
+import pathlib
 import random
+import shutil
 import signal
 import socket
 import subprocess
@@ -177,3 +179,22 @@ def test_many_threads_serve_checked_traffic_with_disconnects_without_growing(ser
     assert get(s, "/hello") == (200, b"hello")
     s.signal(signal.SIGTERM)
     assert s.wait_exit() == 0
+
+
+def test_reload_replaces_the_process_of_threads(serve, tmp_path):
+    apps = pathlib.Path(__file__).resolve().parents[1] / "apps"
+    for name in ("ft_app.py", "app_notes.py"):
+        shutil.copy(apps / name, tmp_path / name)
+    s = serve("ft_app:wsgi", "--free-threaded", "--workers", "2", "--reload", cwd=str(tmp_path))
+    assert get(s, "/hello") == (200, b"hello")
+    source = tmp_path / "ft_app.py"
+    source.write_text(source.read_text().replace('return [b"hello"]', 'return [b"hello again"]'))
+    # A whole second later, so the interpreter does not take the old bytecode.
+    later = time.time() + 1
+    os.utime(source, (later, later))
+    deadline = time.monotonic() + 10
+    while get(s, "/hello")[1] != b"hello again":
+        assert time.monotonic() < deadline, s.log
+        time.sleep(0.05)
+    assert s.count("source change detected; restarting workers") == 1
+    assert s.count(r"worker ready \(WSGI\) on .* with 2 free-threaded workers") == 2

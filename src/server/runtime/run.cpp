@@ -66,7 +66,7 @@ int32_t run(ServerConfig config) {
     return runFreeThreaded(config, workers, -1);
   }
   if (workers > 1 || config.reload) {
-    int count = config.freeThreaded || workers < 2 ? 1 : int(workers);
+    int count = workers < 2 ? 1 : int(workers);
     return runSupervisor(config, count, runWorker);
   }
   return runSingleProcess(config);
