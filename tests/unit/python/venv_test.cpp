@@ -11,8 +11,15 @@
 namespace at {
 namespace {
 
-// The lib/ directory name of this interpreter's version, e.g. "python3.11".
-const std::string kLibName = "python" + std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
+// The lib/ directory name of this interpreter's version, e.g. "python3.11";
+// free-threaded builds keep theirs apart, e.g. "python3.13t".
+#ifdef Py_GIL_DISABLED
+constexpr const char* kAbiThread = "t";
+#else
+constexpr const char* kAbiThread = "";
+#endif
+const std::string kLibName =
+    "python" + std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION) + kAbiThread;
 
 // Every test leaves sys.path, sys.prefix and VIRTUAL_ENV as it found them.
 class VirtualenvTest : public ::testing::Test {
