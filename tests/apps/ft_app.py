@@ -6,8 +6,10 @@ pure Python so they run on any interpreter build:
 /echo          the sha256 of the request body, and its length
 /blob?kib=N    N KiB of bytes derived from their offset (the client checks them)
 
-The ASGI lifespan appends "startup" and "shutdown" to AT_TEST_NOTES."""
+The ASGI lifespan appends "startup" and "shutdown" to AT_TEST_NOTES; with
+AT_TEST_HANG_STARTUP set its start-up never completes."""
 import hashlib
+import os
 import threading
 import time
 
@@ -65,6 +67,8 @@ async def asgi(scope, receive, send):
             message = await receive()
             if message["type"] == "lifespan.startup":
                 note("startup")
+                if os.environ.get("AT_TEST_HANG_STARTUP"):
+                    time.sleep(3600)
                 await send({"type": "lifespan.startup.complete"})
             elif message["type"] == "lifespan.shutdown":
                 note("shutdown")

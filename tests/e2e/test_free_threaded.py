@@ -125,6 +125,26 @@ def test_sigterm_lets_requests_in_flight_finish_and_exits_zero(serve, app):
     assert s.count("worker threads stopped") == 1
 
 
+def test_a_start_up_that_hangs_is_stopped_by_sigterm_within_the_grace_period(tmp_path):
+    from server import Server
+    s = Server("ft_app:asgi", "--free-threaded", "--workers", "2", "--graceful-timeout", "500",
+               env={"AT_TEST_HANG_STARTUP": "1", "AT_TEST_NOTES": str(tmp_path / "notes")})
+    try:
+        deadline = time.monotonic() + 20
+        while not (tmp_path / "notes").exists():
+            assert time.monotonic() < deadline and s.proc.poll() is None, s.log
+            time.sleep(0.05)
+        s.signal(signal.SIGTERM)
+        # The threads never become ready; after the grace period and its
+        # slack the process ends without waiting for them.
+        assert s.wait_exit(timeout=15) != 0
+        assert s.count("shutting down; draining workers") == 1
+        assert s.count("worker threads did not drain within the grace period") == 1
+        assert s.count("worker ready") == 0
+    finally:
+        s.stop()
+
+
 def client_round(s, seed, requests=12):
     """Keep-alive traffic of one client: uploads and downloads, each checked."""
     rng = random.Random(seed)
