@@ -11,27 +11,18 @@ processes share are counted once; it is read after the load.
 
 usage: bench/compare_free_threaded.py [--duration S] [--connections N] [--rounds R]
 """
-import argparse
 import os
-import shutil
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 os.environ.setdefault("AT_BINARY", os.path.join(ROOT, "build-ft", "ambertail"))
 
 from compare_asgi import ambertail  # noqa: E402
-from compare_wsgi import APPS, measure_all, raise_nofile, wrk  # noqa: E402
+from compare_wsgi import APPS, wrk_arguments, measure_all, wrk  # noqa: E402
 
 
 def main():
-    raise_nofile()
-    p = argparse.ArgumentParser()
-    p.add_argument("--duration", type=int, default=5, help="seconds per wrk round")
-    p.add_argument("--connections", type=int, default=50)
-    p.add_argument("--rounds", type=int, default=2)
-    a = p.parse_args()
-    if not shutil.which("wrk"):
-        sys.exit("wrk is missing: run scripts/setup-deps")
+    a = wrk_arguments()
     if not os.path.exists(os.environ["AT_BINARY"]):
         sys.exit(f"{os.environ['AT_BINARY']} is missing: run scripts/build ft")
     print(f"{'load':<22}{'layout':<12}{'req/s':>10}{'PSS KiB':>10}{'CPU us/req':>12}   threads/processes")

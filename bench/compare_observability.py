@@ -17,13 +17,10 @@ all of them alike.
 
 usage: bench/compare_observability.py [--duration S] [--connections N] [--rounds R]
 """
-import argparse
-import shutil
 import subprocess
-import sys
 
 from compare_asgi import ambertail
-from compare_wsgi import APPS, free_port, measure_all, raise_nofile, wrk
+from compare_wsgi import APPS, wrk_arguments, free_port, measure_all, wrk
 
 SLEEP_PATH = "/sleep?ms=10"
 
@@ -63,14 +60,7 @@ def table(title, rows, base):
 
 
 def main():
-    raise_nofile()
-    p = argparse.ArgumentParser()
-    p.add_argument("--duration", type=int, default=5, help="seconds per wrk round")
-    p.add_argument("--connections", type=int, default=50)
-    p.add_argument("--rounds", type=int, default=2)
-    a = p.parse_args()
-    if not shutil.which("wrk"):
-        sys.exit("wrk is missing: run scripts/setup-deps")
+    a = wrk_arguments()
 
     features = measure_all([
         ("plain", hello()),

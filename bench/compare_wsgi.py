@@ -200,6 +200,20 @@ def raise_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+def wrk_arguments():
+    """The options of a wrk comparison (--duration, --connections, --rounds),
+    parsed, after the open-file limit is raised and wrk is found."""
+    raise_nofile()
+    p = argparse.ArgumentParser()
+    p.add_argument("--duration", type=int, default=5, help="seconds per wrk round")
+    p.add_argument("--connections", type=int, default=50)
+    p.add_argument("--rounds", type=int, default=2)
+    a = p.parse_args()
+    if not shutil.which("wrk"):
+        sys.exit("wrk is missing: run scripts/setup-deps")
+    return a
+
+
 def main():
     raise_nofile()
     p = argparse.ArgumentParser()

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/signal_numbers.h"
 #include "platform/at_py.h"
 #include "platform/at_sys.h"
 #include "python/interpreter.h"
@@ -171,16 +172,9 @@ struct ThreadSupervisor {
   // Reads the signal pipe empty; shutdown signals start the shutdown, the
   // others (SIGHUP included) mean nothing in this layout.
   void readSignals() {
-    for (;;) {
-      uint8_t numbers[8];
-      ssize_t n = at_read(signalFD, numbers, sizeof numbers);
-      if (n < 0 && at_err_is_intr(at_errno())) continue;
-      if (n <= 0) return;
-      for (ssize_t i = 0; i < n; i++) {
-        int sig = numbers[i];
-        if (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM) beginShutdown();
-      }
-    }
+    readSignalNumbers(signalFD, [&](int sig) {
+      if (isShutdownSignal(sig)) beginShutdown();
+    });
   }
 
   // True once every thread has ended, or (after the warning) when the

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "core/log.h"
+#include "core/signal_numbers.h"
 #include "server/connection/poll_token.h"
 #include "server/http2/h2_connection.h"
 #include "server/tls/transport.h"
@@ -55,16 +56,9 @@ void Worker::processEvents(int count) {
 
 void Worker::handleSignals() {
   if (signalFD < 0) return;
-  for (;;) {
-    uint8_t numbers[8];
-    ssize_t n = at_read(signalFD, numbers, sizeof numbers);
-    if (n < 0 && at_err_is_intr(at_errno())) continue;
-    if (n <= 0) return;
-    for (ssize_t i = 0; i < n; i++) {
-      int sig = numbers[i];
-      if (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) beginDraining();
-    }
-  }
+  readSignalNumbers(signalFD, [&](int sig) {
+    if (isShutdownSignal(sig)) beginDraining();
+  });
 }
 
 void Worker::handleConnectionEvent(int32_t slot, PollMask mask) {
