@@ -14,15 +14,7 @@ import threading
 import time
 
 from app_notes import note
-
-
-def _query(text):
-    out = {}
-    for part in text.split("&"):
-        if part:
-            k, _, v = part.partition("=")
-            out[k] = v
-    return out
+from h2_app import _query
 
 
 def burn(ms):

@@ -203,7 +203,7 @@ def test_many_threads_serve_checked_traffic_with_disconnects_without_growing(ser
 
 def test_reload_replaces_the_process_of_threads(serve, tmp_path):
     apps = pathlib.Path(__file__).resolve().parents[1] / "apps"
-    for name in ("ft_app.py", "app_notes.py"):
+    for name in ("ft_app.py", "app_notes.py", "h2_app.py"):
         shutil.copy(apps / name, tmp_path / name)
     s = serve("ft_app:wsgi", "--free-threaded", "--workers", "2", "--reload", cwd=str(tmp_path))
     assert get(s, "/hello") == (200, b"hello")
