@@ -218,3 +218,18 @@ def test_reload_replaces_the_process_of_threads(serve, tmp_path):
         time.sleep(0.05)
     assert s.count("source change detected; restarting workers") == 1
     assert s.count(r"worker ready \(WSGI\) on .* with 2 free-threaded workers") == 2
+
+
+def test_application_threads_that_overstay_the_grace_period_end_an_orderly_exit(serve):
+    s = serve("stream_app:app", "--free-threaded", "--workers", "2", "--wsgi-threads", "2",
+              "--graceful-timeout", "500")
+    late = s.connect(timeout=30)
+    late.sendall(b"GET /stop-late HTTP/1.1\r\nHost: t\r\n\r\n")
+    time.sleep(0.5)
+    s.signal(signal.SIGTERM)
+    # The interpreter is not torn down under the sleeping thread; the
+    # shutdown itself was orderly.
+    assert s.wait_exit(timeout=15) == 0
+    assert s.count("WSGI pool threads did not stop within the grace period") == 1
+    assert s.count("worker threads did not drain within the grace period") == 0
+    late.close()

@@ -57,6 +57,7 @@ struct WorkerGroup {
   int64_t readyCount = 0;             // threads whose worker is prepared and running
   int64_t failedCount = 0;            // threads that failed to prepare
   int64_t doneCount = 0;              // threads whose loop has ended
+  int64_t strandedCount = 0;          // ended threads whose application threads would not stop
   int64_t count = 0;                  // worker threads
   std::vector<std::unique_ptr<WorkerThread>> members;  // the threads
 
@@ -143,8 +144,10 @@ void WorkerThread::run() {
   if (stopApplicationThreads(*worker)) {
     worker.reset();
   } else {
-    // Its application threads still run: the worker is left to them.
+    // Its application threads still run: the worker is left to them, and
+    // the process must not finalize the interpreter under them.
     worker.release();
+    group->add(group->strandedCount);
   }
   at_worker_set_current(nullptr);
   group->add(group->doneCount);
@@ -361,6 +364,11 @@ int32_t runFreeThreaded(const ServerConfig& config, int64_t workers, int32_t inh
   }
   if (supervisor.abandoned) abandonThreads(config, inheritedFD);
   group.joinAll();
+  if (group.read(group.strandedCount) > 0) {
+    // The shutdown itself was orderly; only application threads overstayed.
+    if (config.unixPath && inheritedFD < 0) at_unlink(config.unixPath);
+    at_exit_now(0);
+  }
   if (asgi) asgiFinishProcessLifespan(config, processLifespan);
   Log::info("worker threads stopped");
   group.destroy();
