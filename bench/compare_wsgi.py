@@ -43,12 +43,12 @@ def wait_port(port, timeout=15.0, proc=None):
     return False
 
 
-def status_kib(pids, field):
-    """Sum of one /proc/<pid>/status field (VmRSS, VmHWM) over `pids`, in KiB."""
+def proc_kib(pids, file, field):
+    """Sum of one field of /proc/<pid>/<file> over `pids`, in KiB."""
     total = 0
     for pid in pids:
         try:
-            with open(f"/proc/{pid}/status") as f:
+            with open(f"/proc/{pid}/{file}") as f:
                 for line in f:
                     if line.startswith(field + ":"):
                         total += int(line.split()[1])
@@ -57,18 +57,14 @@ def status_kib(pids, field):
     return total
 
 
+def status_kib(pids, field):
+    """Sum of one /proc/<pid>/status field (VmRSS, VmHWM) over `pids`, in KiB."""
+    return proc_kib(pids, "status", field)
+
+
 def pss_kib(pids):
     """Proportional set size of `pids`, in KiB: pages they share count once."""
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+    return proc_kib(pids, "smaps_rollup", "Pss")
 
 
 def cpu_seconds(pids):

@@ -31,11 +31,11 @@ BufferPool::Block BufferPool::take() {
   if (blockSize_ < 1) return {nullptr, 0};
   if (count_ > 0) {
     hits_++;
-    if (Metrics::enabled()) Metrics::add(Metrics::bufferHits, 1);
+    Metrics::add(Metrics::bufferHits, 1);  // nothing without a metrics page
     return {slots_[--count_], blockSize_};
   }
   misses_++;
-  if (Metrics::enabled()) Metrics::add(Metrics::bufferMisses, 1);
+  Metrics::add(Metrics::bufferMisses, 1);
   return {static_cast<uint8_t*>(checkedMalloc(blockSize_, "a new buffer")), blockSize_};
 }
 
